@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vire::test {
+
+// A child process started with its own environment. Killed if still running when destroyed.
+struct Process {
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void signal(int sig);
+    // The exit status, or nothing when it did not end in time (or died from a signal: -signal).
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+    pid_t pid = -1;
+    bool reaped = false;
+    int exitStatus = 0;
+};
+
+// The path of the program under test (VIRE_BIN).
+std::string vireBin();
+
+// Wraps argv so it runs in a private network namespace with only loopback up, so fixed ports
+// never clash with anything else on the machine.
+std::vector<std::string> isolatedNetwork(std::vector<std::string> argv);
+
+// Polls until the predicate holds or the limit passes.
+template <class F> bool eventually(F predicate, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        struct timespec ts {
+            0, 20'000'000
+        };
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+} // namespace vire::test
