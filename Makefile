@@ -21,11 +21,11 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRE_SANITIZE=ON
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target vire_unit_tests
-	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target vire_unit_tests vire_integration_tests
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -L "unit|integration"
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -9,6 +9,8 @@
 
 #include "config/config.h"
 #include "icon/icon.h"
+#include "lan/lan.h"
+#include "server/api.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
     const std::string dir = vire::dataDir();
     removeStaleFolder(dir);
     auto store = vire::loadStore(dir);
+    vire::API api{*store};
+    auto lan = vire::startLAN(api, dir);
 
     waitForStopSignal(stopSignals);
     return 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,10 @@ std::string hexOf(const unsigned char* bytes, size_t n) {
         out[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
     return out;
+}
+
+std::string fileError(const std::string& path) {
+    return path + ": " + std::strerror(errno);
 }
 
 bool digestsEqual(const std::string& a, const std::string& b) {
@@ -142,6 +147,8 @@ Decoded decodeConfig(const std::string& text) {
     return out;
 }
 
+} // namespace
+
 bool readWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -151,10 +158,9 @@ bool readWholeFile(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-// Writes the whole text to a new file with mode 0600; false on any failure.
-bool writeFile0600(const std::string& path, const std::string& text) {
+std::string writeFile0600(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return fileError(path);
     bool ok = fchmod(fd, 0600) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -163,10 +169,10 @@ bool writeFile0600(const std::string& path, const std::string& text) {
         if (ok) done += size_t(n);
     }
     ok = ok && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+    const std::string error = ok ? "" : fileError(path);
+    if (close(fd) != 0 && ok) return fileError(path);
+    return error;
 }
-
-} // namespace
 
 std::string encodeConfig(const Config& cfg) {
     OrderedJson j;
@@ -208,7 +214,7 @@ std::unique_ptr<store> loadStore(const std::string& dir, Clock now) {
 void store::saveLocked() {
     // The real file changes only by the rename, so it is never seen half written.
     const std::string tmp = path + ".tmp";
-    if (writeFile0600(tmp, encodeConfig(cfg))) std::rename(tmp.c_str(), path.c_str());
+    if (writeFile0600(tmp, encodeConfig(cfg)).empty()) std::rename(tmp.c_str(), path.c_str());
 }
 
 PairedDevice store::AddDevice(const std::string& deviceId, const std::string& name,

@@ -27,6 +27,13 @@ std::string dataDir();
 // Creates a directory and its missing parents with the given mode; failures are not reported.
 void makeDirs(const std::string& path, unsigned mode);
 
+// The whole file into out; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out);
+
+// Writes the whole text to the file with mode 0600, also when it already existed with other bits,
+// and flushes it to disk. "" on success, else the path and the system's reason.
+std::string writeFile0600(const std::string& path, const std::string& text);
+
 struct PairedDevice {
     std::string deviceId;
     std::string name;

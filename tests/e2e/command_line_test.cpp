@@ -2,9 +2,12 @@
 
 #include <csignal>
 
+#include "config/config.h"
+#include "support/netns.h"
 #include "support/png_pixels.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/tls_client.h"
 
 namespace vire {
 namespace {
@@ -13,10 +16,13 @@ using namespace std::chrono_literals;
 using test::exists;
 using test::TempDir;
 
-// The program with HOME and the XDG folders inside a temporary folder.
+// The program with HOME and the XDG folders inside a temporary folder, in a network namespace of
+// the test's own.
 struct ProgramTest : ::testing::Test {
     TempDir home;
     std::string dataDir = home / "config/Vire";
+
+    void SetUp() override { test::enterPrivateNetwork(); }
 
     std::map<std::string, std::string> env() const {
         return {{"HOME", home.path},
@@ -28,7 +34,7 @@ struct ProgramTest : ::testing::Test {
     }
     std::unique_ptr<test::Process> start(std::vector<std::string> args) {
         args.insert(args.begin(), test::vireBin());
-        return std::make_unique<test::Process>(test::isolatedNetwork(args), env());
+        return std::make_unique<test::Process>(args, env());
     }
 };
 
@@ -58,6 +64,29 @@ TEST_F(ProgramTest, OtherArgumentListsStartNormallyAndClearTheStaleFolder) {
     EXPECT_FALSE(exists(dataDir + "/tailscale"));
     EXPECT_EQ(test::readFile(dataDir + "/keep.txt"), "kept");
     EXPECT_FALSE(exists(home / "icon.png"));
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(20s), 0);
+}
+
+TEST_F(ProgramTest, APairedPhoneReachesTheRunningProgram) {
+    test::createDirs(dataDir);
+    const std::string token = loadStore(dataDir)->AddDevice("phone1", "Pixel", "wifi").token;
+
+    auto p = start({});
+    std::optional<test::Reply> reply;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            test::TLSClient c(7071);
+            c.send(
+                test::request("GET", "/api/ping",
+                              {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}}));
+            reply = c.read();
+            return reply.has_value();
+        },
+        20s));
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{\"ok\":true}\n");
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(20s), 0);

@@ -59,11 +59,4 @@ std::string vireBin() {
     return bin;
 }
 
-std::vector<std::string> isolatedNetwork(std::vector<std::string> argv) {
-    std::vector<std::string> out{
-        "unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-}
-
 } // namespace vire::test

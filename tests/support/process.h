@@ -28,10 +28,6 @@ struct Process {
 // The path of the program under test (VIRE_BIN).
 std::string vireBin();
 
-// Wraps argv so it runs in a private network namespace with only loopback up, so fixed ports
-// never clash with anything else on the machine.
-std::vector<std::string> isolatedNetwork(std::vector<std::string> argv);
-
 // Polls until the predicate holds or the limit passes.
 template <class F> bool eventually(F predicate, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

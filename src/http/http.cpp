@@ -1,0 +1,60 @@
+#include "http/http.h"
+
+namespace vire::http {
+
+std::string Request::readBodyUpTo(size_t max, std::error_code& ec) {
+    std::string body;
+    char piece[16 * 1024];
+    while (body.size() < max) {
+        const size_t n = readBody(piece, std::min(sizeof piece, max - body.size()), ec);
+        if (n == 0 || ec) break;
+        body.append(piece, n);
+    }
+    return body;
+}
+
+void Router::handle(std::string_view method, std::string_view path, Handler handler) {
+    routes_.push_back({std::string(method), std::string(path), std::move(handler)});
+}
+
+void Router::serve(Response& w, Request& r) const {
+    const std::string_view method = r.method() == "HEAD" ? "GET" : r.method();
+    std::string allow;
+    for (const Route& route : routes_) {
+        if (route.path != r.path()) continue;
+        if (route.method == method) {
+            route.handler(w, r);
+            return;
+        }
+        allow += allow.empty() ? "" : ", ";
+        allow += route.method == "GET" ? "GET, HEAD" : route.method;
+    }
+    if (allow.empty()) return writeError(w, 404, "404 page not found");
+    w.setHeader("Allow", allow);
+    writeError(w, 405, "method not allowed");
+}
+
+static void writeJSONText(Response& w, std::string text) {
+    w.setHeader("Content-Type", "application/json");
+    w.setHeader("Cache-Control", "no-store");
+    text += '\n';
+    w.write(text);
+}
+
+void writeJSON(Response& w, const Json& value) {
+    writeJSONText(w, jsonText(value));
+}
+void writeJSON(Response& w, const OrderedJson& value) {
+    writeJSONText(w, jsonText(value));
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.setStatus(status);
+    std::string body(message);
+    body += '\n';
+    w.write(body);
+}
+
+} // namespace vire::http

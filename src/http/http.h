@@ -1,0 +1,148 @@
+// The HTTPS server every phone request passes through: requests, responses, the router and the
+// reply conventions. No Beast in this header: it is included everywhere and Beast is slow to
+// compile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "config/json.h"
+
+namespace vire::http {
+
+struct Connection; // the TLS connection a request arrived on (server.cpp)
+class RequestParser;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+class Request {
+  public:
+    std::string_view method() const { return method_; }
+    // The percent-decoded path, without the query.
+    std::string_view path() const { return path_; }
+    // The first value of a query argument, percent-decoded; "" when it is missing.
+    std::string query(std::string_view key) const;
+    // The first value of a header (names without regard to case); "" when it is missing.
+    std::string_view header(std::string_view name) const;
+    // The client's address as "ip:port", and the ip alone.
+    const std::string& remoteAddr() const { return remoteAddr_; }
+    std::string remoteIP() const;
+    // The declared body length; none for a chunked body.
+    std::optional<uint64_t> contentLength() const { return contentLength_; }
+
+    // Reads the next piece of the body into buf: 0 at its end. A broken connection or a malformed
+    // body sets ec.
+    size_t readBody(void* buf, size_t cap, std::error_code& ec);
+    // Reads at most max bytes of the body; the rest stays unread.
+    std::string readBodyUpTo(size_t max, std::error_code& ec);
+    // True once the client has closed its side of the connection; never blocks, so a handler
+    // that waits can ask it every now and then.
+    bool clientGone();
+
+  private:
+    friend struct Connection;
+    friend class RequestParser;
+    Connection* conn_ = nullptr;
+    std::string method_;
+    std::string target_; // as sent, with the query
+    std::string path_;
+    std::vector<Header> headers_;
+    std::string remoteAddr_;
+    std::optional<uint64_t> contentLength_;
+};
+
+class Response {
+  public:
+    // Both only take effect before the first byte of the body is written.
+    void setStatus(int status) { status_ = status; }
+    // Replaces any header of the same name (without regard to case).
+    void setHeader(std::string_view name, std::string_view value);
+
+    // Sends body bytes: small replies are gathered and sent with a Content-Length, larger ones
+    // stream (chunked unless a Content-Length was set). False once the client is gone or more
+    // than the declared length was written. HEAD requests send no body.
+    bool write(const void* data, size_t n);
+    bool write(std::string_view text) { return write(text.data(), text.size()); }
+
+    int status() const { return status_; }
+    std::string_view header(std::string_view name) const;
+    bool headerSent() const { return headerSent_; }
+    // Body bytes accepted by write so far.
+    uint64_t bodyBytes() const { return bodyBytes_; }
+
+  private:
+    friend struct Connection;
+    Connection* conn_ = nullptr;
+    int status_ = 200;
+    std::vector<Header> headers_;
+    bool headerSent_ = false;
+    uint64_t bodyBytes_ = 0;
+};
+
+using Handler = std::function<void(Response&, Request&)>;
+
+// Routes by method and exact path. A GET route also answers HEAD; a known path with another
+// method gets 405 with "Allow", any other path 404.
+class Router {
+  public:
+    void handle(std::string_view method, std::string_view path, Handler handler);
+    void serve(Response& w, Request& r) const;
+
+  private:
+    struct Route {
+        std::string method;
+        std::string path;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+// The success reply: 200, JSON, one line feed after it, never cached.
+void writeJSON(Response& w, const Json& value);
+void writeJSON(Response& w, const OrderedJson& value);
+// The failure reply: plain text, the message and one line feed.
+void writeError(Response& w, int status, std::string_view message);
+
+// A TLS 1.3-only server context with one certificate, asking no client certificates. Null with
+// error set on failure.
+SSL_CTX* newServerContext(X509* cert, EVP_PKEY* key, std::string& error);
+
+struct Limits {
+    // For the TLS handshake and each request's header, from its first byte.
+    std::chrono::milliseconds header = std::chrono::seconds(15);
+    // A kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idle = std::chrono::seconds(90);
+};
+
+// A TLS 1.3 server over one listening socket, one thread per connection.
+class Server {
+  public:
+    // Takes over the listening socket; takes a reference of its own on the TLS context.
+    Server(int listenFd, SSL_CTX* tls, const Router& router, Limits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Accepts on a thread of its own until stop().
+    void start();
+    // Closes the listener and every connection, and waits for their threads.
+    void stop();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace vire::http

@@ -1,0 +1,20 @@
+// Turning a phone's path argument into a cleaned absolute path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vire::http {
+
+struct CleanPath {
+    std::string path;  // the cleaned absolute path when error is ""
+    std::string error; // "missing path" or "path must be absolute"
+};
+
+// POSIX rules: "/" separates, absolute means starting with "/".
+CleanPath cleanAbs(std::string_view p);
+
+// Windows rules ("/" and "\" separate, drive letters and UNC prefixes), for a Windows port.
+CleanPath cleanAbsWindows(std::string_view p);
+
+} // namespace vire::http

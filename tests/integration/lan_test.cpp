@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/json.h"
+#include "lan/lan.h"
+#include "support/netns.h"
+#include "support/tempdir.h"
+#include "support/tls_client.h"
+
+namespace vire {
+namespace {
+
+using namespace std::chrono_literals;
+using test::request;
+using test::TLSClient;
+
+// A socket holding a port, as another program would.
+struct PortHolder {
+    PortHolder(int type, int port) {
+        fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                (type != SOCK_STREAM || listen(fd, 4) == 0);
+    }
+    ~PortHolder() { close(fd); }
+    int fd;
+    bool bound;
+};
+
+// Sends one datagram to the discovery port; the answer, or "" when none came.
+std::string probe(std::string_view bytes, std::chrono::milliseconds wait = 1500ms) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7072);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLIN, 0};
+    std::string answer;
+    if (poll(&p, 1, int(wait.count())) == 1) {
+        char buf[1024];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) answer.assign(buf, size_t(n));
+    }
+    close(fd);
+    return answer;
+}
+
+std::string hostName() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+struct LANTest : ::testing::Test {
+    test::TempDir dir;
+    std::unique_ptr<store> st;
+    std::unique_ptr<API> api;
+    std::unique_ptr<LAN> lan;
+    std::string token;
+
+    void SetUp() override {
+        test::enterPrivateNetwork();
+        st = loadStore(dir.path);
+        token = st->AddDevice("phone1", "Pixel", "wifi").token;
+        st->AddDevice("phone2", "Other", "wifi");
+        api = std::make_unique<API>(API{*st});
+    }
+    void start() { lan = startLAN(*api, dir.path); }
+    void TearDown() override { lan.reset(); }
+
+    std::optional<test::Reply> get(const std::string& target,
+                                   const std::map<std::string, std::string>& headers,
+                                   std::string_view method = "GET") {
+        TLSClient c(lan->port);
+        c.send(request(method, target, headers));
+        return c.read(method == "HEAD");
+    }
+};
+
+TEST_F(LANTest, ServesOnTheFirstFreePortAndAnswersProbesWithIt) {
+    PortHolder a(SOCK_STREAM, 7071), b(SOCK_STREAM, 7072);
+    ASSERT_TRUE(a.bound && b.bound);
+    start();
+    EXPECT_EQ(lan->err, "");
+    EXPECT_EQ(lan->port, 7073);
+
+    const std::string expected = R"({"app":"vire","fp":")" + lan->fp + R"(","id":")" +
+                                 st->Snapshot().pcId + R"(","name":")" + hostName() +
+                                 R"(","port":7073,"v":1})";
+    EXPECT_EQ(probe("VIRE?"), expected);
+    EXPECT_EQ(probe("VIRE?xyz"), expected);
+    for (const char* ignored : {"VIRE", "vire?", "xVIRE?"})
+        EXPECT_EQ(probe(ignored, 300ms), "");
+
+    st->Update([](Config& c) { c.enabled = false; });
+    EXPECT_EQ(probe("VIRE?", 300ms), "");
+    EXPECT_TRUE(TLSClient(7073).connected()) << "the listener stays open";
+}
+
+TEST_F(LANTest, NoFreePortLeavesTheLinkDownWithTheReason) {
+    std::vector<std::unique_ptr<PortHolder>> held;
+    for (int p = 7071; p <= 7080; ++p)
+        held.push_back(std::make_unique<PortHolder>(SOCK_STREAM, p));
+    start();
+    EXPECT_EQ(lan->port, 0);
+    EXPECT_TRUE(lan->err.starts_with("no free port for Wi-Fi access: ")) << lan->err;
+    EXPECT_NE(lan->err.find("7080"), std::string::npos) << "the last failure is reported";
+    EXPECT_EQ(probe("VIRE?", 300ms), "");
+}
+
+TEST_F(LANTest, BusyDiscoveryPortStillServesHttps) {
+    PortHolder udp(SOCK_DGRAM, 7072);
+    ASSERT_TRUE(udp.bound);
+    start();
+    EXPECT_TRUE(lan->err.starts_with("Wi-Fi discovery is off (port 7072 busy): ")) << lan->err;
+    EXPECT_EQ(lan->port, 7071);
+    auto r = get("/api/ping", {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(LANTest, IdentityIsKeptAcrossStartsAndIsWhatTheHandshakeShows) {
+    start();
+    const std::string fp = lan->fp;
+    EXPECT_EQ(fp, sha256Hex(TLSClient(lan->port).peerCertificateDER()));
+    lan.reset();
+    start();
+    EXPECT_EQ(lan->fp, fp);
+}
+
+TEST_F(LANTest, AnUnusableDataDirectoryMeansNoLink) {
+    test::writeFile(dir / "file", "x");
+    lan = startLAN(*api, dir / "file/sub");
+    EXPECT_TRUE(lan->err.starts_with("certificate: ")) << lan->err;
+    EXPECT_EQ(lan->port, 0);
+    EXPECT_FALSE(TLSClient(7071).connected());
+}
+
+TEST_F(LANTest, EveryApiRouteIsAuthenticated) {
+    start();
+    const std::string notPaired = "not paired (or phone access is turned off on the PC)\n";
+    const struct {
+        std::map<std::string, std::string> headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {{}, 401, "missing device id\n"},
+        {{{"Authorization", "Bearer " + token}}, 401, "missing device id\n"},
+        {{{"Authorization", "Bearer " + token}, {"X-Vire-Device", ""}}, 401, "missing device id\n"},
+        {{{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}},
+         200,
+         "{\"ok\":true}\n"},
+        {{{"Authorization", token}, {"X-Vire-Device", "phone1"}}, 200, "{\"ok\":true}\n"},
+        {{{"authorization", "Bearer " + token}, {"x-vire-device", "phone1"}},
+         200,
+         "{\"ok\":true}\n"},
+        {{{"Authorization", "bearer " + token}, {"X-Vire-Device", "phone1"}}, 401, notPaired},
+        {{{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone2"}}, 401, notPaired},
+        {{{"Authorization", "Bearer nothing"}, {"X-Vire-Device", "phone1"}}, 401, notPaired},
+        {{{"X-Vire-Device", "phone1"}}, 401, notPaired},
+    };
+    for (const auto& c : cases) {
+        auto r = get("/api/ping", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.body;
+        EXPECT_EQ(r->body, c.body);
+    }
+
+    const std::map<std::string, std::string> good{
+        {"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}, {"X-Vire-Path", "usb"}};
+    auto head = get("/api/ping", good, "HEAD");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(st->Seen("phone1").via, "usb");
+
+    st->Update([](Config& c) { c.enabled = false; });
+    EXPECT_EQ(get("/api/ping", good)->body, notPaired);
+    st->Update([](Config& c) { c.enabled = true; });
+    EXPECT_EQ(get("/api/ping", good)->status, 200);
+}
+
+TEST_F(LANTest, UnknownPathsAndWrongMethodsAreAnsweredBeforeAuthentication) {
+    start();
+    auto r = get("/api/nothing", {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    r = get("/api/ping", {}, "POST");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->header("allow"), "GET, HEAD");
+}
+
+} // namespace
+} // namespace vire
