@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     const std::string dir = vire::dataDir();
     removeStaleFolder(dir);
     auto store = vire::loadStore(dir);
-    vire::API api{*store};
+    vire::hub hub;
+    vire::API api{*store, hub};
     auto lan = vire::startLAN(api, dir);
 
     waitForStopSignal(stopSignals);

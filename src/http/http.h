@@ -76,6 +76,9 @@ class Response {
     bool write(const void* data, size_t n);
     bool write(std::string_view text) { return write(text.data(), text.size()); }
 
+    // Ends the connection without any reply, for a client that has already gone.
+    void abandon();
+
     int status() const { return status_; }
     std::string_view header(std::string_view name) const;
     bool headerSent() const { return headerSent_; }

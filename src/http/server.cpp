@@ -631,6 +631,10 @@ std::string_view Response::header(std::string_view name) const {
     return {};
 }
 
+void Response::abandon() {
+    conn_->broken = true;
+}
+
 bool Response::write(const void* data, size_t n) {
     return conn_->writeBody(static_cast<const char*>(data), n);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace vire {
 
@@ -67,12 +68,6 @@ CertResult loadPair(const std::string& dir) {
         !readWholeFile(dir + "/" + keyFile, keyPem))
         return {{}, "unreadable"};
     return parsePair(certPem, keyPem);
-}
-
-std::string hostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name) != 0) return "";
-    return name;
 }
 
 // 15 random bytes: every serial from 0 to 2^120 - 1 is equally likely.

@@ -9,15 +9,11 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/platform.h"
+
 namespace vire {
 
 namespace {
-
-std::string hostName() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
 
 // "listen tcp :7071: bind: Address already in use"
 std::string socketError(const char* what, int port, const char* call) {
@@ -129,6 +125,7 @@ LAN::~LAN() {
 std::unique_ptr<LAN> startLAN(API& api, const std::string& dataDir, LANOptions options) {
     auto lan = std::make_unique<LAN>();
     lan->api = &api;
+    lan->options = options;
     api.lan = lan.get();
 
     CertResult loaded = loadOrCreateCert(dataDir);
@@ -156,8 +153,11 @@ std::unique_ptr<LAN> startLAN(API& api, const std::string& dataDir, LANOptions o
         return lan;
     }
 
+    lan->router.handle("POST", "/lan/pair", [&link = *lan](http::Response& w, http::Request& r) {
+        link.handlePair(w, r);
+    });
     api.routes(lan->router, [&link = *lan](APIHandler h) { return link.authed(std::move(h)); });
-    lan->server = std::make_unique<http::Server>(listener, tls, lan->router, options.limits);
+    lan->server = std::make_unique<http::Server>(listener, tls, lan->router, lan->options.limits);
     SSL_CTX_free(tls);
     lan->server->start();
 

@@ -10,6 +10,7 @@
 
 #include "http/http.h"
 #include "lan/identity.h"
+#include "lan/pairing.h"
 #include "server/api.h"
 
 namespace vire {
@@ -18,7 +19,11 @@ struct LANOptions {
     int firstPort = 7071;
     int lastPort = 7080;
     int discoveryPort = 7072;
-    http::Limits limits;
+    http::Limits limits{};
+    // How long a pairing request waits for the user, and how long after a denial new ones are
+    // refused.
+    std::chrono::milliseconds pairWait = std::chrono::seconds(90);
+    std::chrono::milliseconds pairCooldown = std::chrono::seconds(5);
 };
 
 struct LAN {
@@ -28,7 +33,18 @@ struct LAN {
     int port = 0;
     // "" when the link is fully up; otherwise what the page shows.
     std::string err;
-    std::mutex mu;
+    std::mutex mu; // guards pending, cooldown and onPair
+    std::shared_ptr<PairRequest> pending;
+    std::chrono::steady_clock::time_point cooldown;
+    // Runs when a pairing request starts waiting (brings the window up).
+    std::function<void()> onPair;
+    LANOptions options;
+
+    // "POST /lan/pair": waits for the user's decision.
+    void handlePair(http::Response& w, http::Request& r);
+    std::optional<PairRequest> Pending();
+    // Hands the decision to the waiting request with that id; false when there is none.
+    bool Decide(const std::string& id, bool allow);
 
     // The wrapper every API route goes through.
     http::Handler authed(APIHandler handler);
@@ -37,6 +53,14 @@ struct LAN {
 
     ~LAN();
 
+  private:
+    std::string claimPairingSlot(const std::shared_ptr<PairRequest>& request,
+                                 std::function<void()>& callback);
+    void releasePairingSlot(const std::shared_ptr<PairRequest>& request);
+    void startCooldown();
+    std::optional<bool> awaitDecision(PairAnswer& answer, http::Request& r, bool& gone);
+
+  public:
     // What runs; nothing closes it while the program runs, the destructor does for tests.
     http::Router router;
     std::unique_ptr<http::Server> server;

@@ -1,14 +1,45 @@
 #include "server/api.h"
 
+#include "lan/lan.h"
+#include "lan/nics.h"
+#include "platform/platform.h"
+
 namespace vire {
 
 void API::routes(http::Router& router, const AuthWrap& wrap) {
     using namespace std::placeholders;
     const auto bind = [&](auto method) { return wrap(std::bind(method, this, _1, _2, _3)); };
     router.handle("GET", "/api/ping", bind(&API::handlePing));
+    router.handle("GET", "/api/info", bind(&API::handleInfo));
+    router.handle("POST", "/api/unpair", bind(&API::handleUnpair));
+}
+
+Json API::pairReply(const PairedDevice& device) {
+    return Json{{"fp", lan->fp},
+                {"lanPort", lan->port},
+                {"nics", nicsJson(physicalNICs())},
+                {"pcId", store.Snapshot().pcId},
+                {"pcName", hostName()},
+                {"token", device.token}};
 }
 
 void API::handlePing(http::Response& w, http::Request&, const PairedDevice&) {
+    http::writeJSON(w, Json{{"ok", true}});
+}
+
+void API::handleInfo(http::Response& w, http::Request&, const PairedDevice&) {
+    http::writeJSON(w, Json{{"drives", drivesJson(listDrives())},
+                            {"fp", lan->fp},
+                            {"home", homeDir()},
+                            {"lanPort", lan->port},
+                            {"name", hostName()},
+                            {"nics", nicsJson(physicalNICs())},
+                            {"pcId", store.Snapshot().pcId}});
+}
+
+void API::handleUnpair(http::Response& w, http::Request&, const PairedDevice& caller) {
+    store.Unpair(caller.deviceId);
+    hub.log("pair", "%s unlinked itself", caller.name);
     http::writeJSON(w, Json{{"ok", true}});
 }
 

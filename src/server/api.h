@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "http/http.h"
+#include "server/hub.h"
 
 namespace vire {
 
@@ -17,12 +18,18 @@ using AuthWrap = std::function<http::Handler(APIHandler)>;
 
 struct API {
     vire::store& store;
+    vire::hub& hub;
     LAN* lan = nullptr; // set once by startLAN
 
     // Registers every phone route, each through wrap.
     void routes(http::Router& router, const AuthWrap& wrap);
 
-    void handlePing(http::Response& w, http::Request& r, const PairedDevice& d);
+    // The reply to an allowed pairing: the only message that carries the token.
+    Json pairReply(const PairedDevice& device);
+
+    void handlePing(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleInfo(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleUnpair(http::Response& w, http::Request& r, const PairedDevice& caller);
 };
 
 } // namespace vire

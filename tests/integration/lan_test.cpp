@@ -2,15 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/json.h"
-#include "lan/lan.h"
-#include "support/netns.h"
-#include "support/tempdir.h"
-#include "support/tls_client.h"
+#include "integration/lan_fixture.h"
 
 namespace vire {
 namespace {
@@ -35,56 +31,14 @@ struct PortHolder {
     bool bound;
 };
 
-// Sends one datagram to the discovery port; the answer, or "" when none came.
-std::string probe(std::string_view bytes, std::chrono::milliseconds wait = 1500ms) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7072);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{fd, POLLIN, 0};
-    std::string answer;
-    if (poll(&p, 1, int(wait.count())) == 1) {
-        char buf[1024];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) answer.assign(buf, size_t(n));
-    }
-    close(fd);
-    return answer;
-}
-
 std::string hostName() {
     char name[256] = "";
     gethostname(name, sizeof name - 1);
     return name;
 }
 
-struct LANTest : ::testing::Test {
-    test::TempDir dir;
-    std::unique_ptr<store> st;
-    std::unique_ptr<API> api;
-    std::unique_ptr<LAN> lan;
-    std::string token;
-
-    void SetUp() override {
-        test::enterPrivateNetwork();
-        st = loadStore(dir.path);
-        token = st->AddDevice("phone1", "Pixel", "wifi").token;
-        st->AddDevice("phone2", "Other", "wifi");
-        api = std::make_unique<API>(API{*st});
-    }
-    void start() { lan = startLAN(*api, dir.path); }
-    void TearDown() override { lan.reset(); }
-
-    std::optional<test::Reply> get(const std::string& target,
-                                   const std::map<std::string, std::string>& headers,
-                                   std::string_view method = "GET") {
-        TLSClient c(lan->port);
-        c.send(request(method, target, headers));
-        return c.read(method == "HEAD");
-    }
-};
+using test::LANTest;
+using test::probe;
 
 TEST_F(LANTest, ServesOnTheFirstFreePortAndAnswersProbesWithIt) {
     PortHolder a(SOCK_STREAM, 7071), b(SOCK_STREAM, 7072);

@@ -1,0 +1,55 @@
+// What the rest of Vire asks of the operating system: drives, hidden names, the home folder and
+// the host name. Linux implementation in linux.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/json.h"
+
+namespace vire {
+
+// A file system a phone may browse; path is its mount point.
+struct Drive {
+    std::string path;
+    std::string label; // "" when it has none or it cannot be read
+    uint64_t total = 0;
+    uint64_t free = 0; // available to this user; both 0 when they cannot be read
+};
+
+// The record's JSON form, keys in field order.
+void to_json(OrderedJson& j, const Drive& drive);
+
+// A JSON array of records (keys path, label, total, free), or null for an empty list.
+OrderedJson drivesJson(const std::vector<Drive>& drives);
+
+// A mount worth browsing, escapes decoded: where it is and the device or share behind it.
+struct Mount {
+    std::string point;
+    std::string source;
+};
+
+// From the text of /proc/self/mountinfo: "/" first, then each other mount point once, in the
+// file's order, when a real disk (not loop, RAM, zram or optical) or a network share is mounted
+// there. The source is that of the last mount on the point, the one in sight.
+std::vector<Mount> browsableMounts(std::string_view mountinfo);
+
+// The name of the link in byLabelDir (as in /dev/disk/by-label) that leads to the same device as
+// source, with its \xNN escapes decoded; "" when there is none.
+std::string volumeLabel(const std::string& source, const std::string& byLabelDir);
+
+// The browsable mounts of this machine with their labels and sizes, read afresh.
+std::vector<Drive> listDrives();
+
+// Hidden by the Unix convention: the name begins with ".".
+bool isHidden(std::string_view name);
+
+// $HOME, else the home folder of the user's passwd entry, else "".
+std::string homeDir();
+
+// "" when it cannot be read.
+std::string hostName();
+
+} // namespace vire

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lan/lan.h"
+#include "support/netns.h"
+#include "support/tempdir.h"
+#include "support/tls_client.h"
+
+namespace vire::test {
+
+using namespace std::chrono_literals;
+
+// Sends one datagram to the discovery port; the answer, or "" when none came.
+inline std::string probe(std::string_view bytes, std::chrono::milliseconds wait = 1500ms) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7072);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLIN, 0};
+    std::string answer;
+    if (poll(&p, 1, int(wait.count())) == 1) {
+        char buf[1024];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) answer.assign(buf, size_t(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// The real LAN link in a network namespace of the test's own, with two paired phones.
+struct LANTest : ::testing::Test {
+    TempDir dir;
+    std::unique_ptr<store> st;
+    hub events;
+    std::unique_ptr<API> api;
+    std::unique_ptr<LAN> lan;
+    std::string token;
+
+    void SetUp() override {
+        enterPrivateNetwork();
+        st = loadStore(dir.path);
+        token = st->AddDevice("phone1", "Pixel", "wifi").token;
+        st->AddDevice("phone2", "Other", "wifi");
+        api = std::make_unique<API>(API{*st, events});
+    }
+    void start(LANOptions options = {}) { lan = startLAN(*api, dir.path, options); }
+    void TearDown() override { lan.reset(); }
+
+    std::map<std::string, std::string> auth() const {
+        return {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}};
+    }
+    std::optional<Reply> call(std::string_view method, const std::string& target,
+                              const std::map<std::string, std::string>& headers,
+                              std::optional<std::string> body = std::nullopt) {
+        TLSClient c(lan->port);
+        c.send(request(method, target, headers, std::move(body)));
+        return c.read(method == "HEAD");
+    }
+    std::optional<Reply> get(const std::string& target,
+                             const std::map<std::string, std::string>& headers,
+                             std::string_view method = "GET") {
+        return call(method, target, headers);
+    }
+};
+
+} // namespace vire::test
