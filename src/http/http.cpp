@@ -34,7 +34,7 @@ void Router::serve(Response& w, Request& r) const {
     writeError(w, 405, "method not allowed");
 }
 
-static void writeJSONText(Response& w, std::string text) {
+void writeJSONText(Response& w, std::string text) {
     w.setHeader("Content-Type", "application/json");
     w.setHeader("Cache-Control", "no-store");
     text += '\n';

@@ -115,6 +115,8 @@ class Router {
 // The success reply: 200, JSON, one line feed after it, never cached.
 void writeJSON(Response& w, const Json& value);
 void writeJSON(Response& w, const OrderedJson& value);
+// The same reply for JSON text already made (see jsonText).
+void writeJSONText(Response& w, std::string text);
 // The failure reply: plain text, the message and one line feed.
 void writeError(Response& w, int status, std::string_view message);
 

@@ -115,4 +115,9 @@ CleanPath cleanAbsWindows(std::string_view p) {
     return clean(windowsRules, p);
 }
 
+std::string lastNameElement(std::string_view name) {
+    const auto elements = resolvedElements(windowsRules, name);
+    return elements.empty() ? "" : std::string(elements.back());
+}
+
 } // namespace vire::http

@@ -14,6 +14,11 @@ struct CleanPath {
 // POSIX rules: "/" separates, absolute means starting with "/".
 CleanPath cleanAbs(std::string_view p);
 
+// The last element of a name from a phone, cleaned as a rooted path in which "/" and "\" both
+// separate (names stay portable): "../../x.txt" gives "x.txt", "a\b.txt" gives "b.txt"; "" when
+// nothing is left.
+std::string lastNameElement(std::string_view name);
+
 // Windows rules ("/" and "\" separate, drive letters and UNC prefixes), for a Windows port.
 CleanPath cleanAbsWindows(std::string_view p);
 

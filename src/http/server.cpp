@@ -1,5 +1,6 @@
 // Connections: TLS straight over the socket (one SSL_write per small reply, no copies through
 // memory BIOs), Beast's parser for headers and chunked bodies, and poll() for the time limits.
+#include "http/content.h"
 #include "http/http.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -71,14 +72,12 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 // "Date" changes once a second; formatting it once per second per thread is enough.
-std::string_view httpDate() {
+const std::string& httpDate() {
     thread_local std::time_t cachedAt = 0;
-    thread_local char text[40];
+    thread_local std::string text;
     const std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = formatHTTPDate(now);
         cachedAt = now;
     }
     return text;

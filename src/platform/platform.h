@@ -52,4 +52,12 @@ std::string homeDir();
 // "" when it cannot be read.
 std::string hostName();
 
+// Moves from to to, refusing to replace anything at to (errno EEXIST then). On file systems
+// without an atomic no-replace move, a hard link or, failing that, a check just before the move
+// stands in. 0 on success, else the errno.
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// "<op> <path>: <the system's reason>", the text phones get for a failed file operation.
+std::string systemError(std::string_view op, const std::string& path, int err);
+
 } // namespace vire

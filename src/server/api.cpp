@@ -11,16 +11,23 @@ void API::routes(http::Router& router, const AuthWrap& wrap) {
     const auto bind = [&](auto method) { return wrap(std::bind(method, this, _1, _2, _3)); };
     router.handle("GET", "/api/ping", bind(&API::handlePing));
     router.handle("GET", "/api/info", bind(&API::handleInfo));
+    router.handle("GET", "/api/ls", bind(&API::handleList));
+    router.handle("GET", "/api/file", bind(&API::handleFile));
+    router.handle("PUT", "/api/upload", bind(&API::handleUpload));
+    router.handle("GET", "/api/upload/have", bind(&API::handleUploadHave));
+    router.handle("POST", "/api/upload/cancel", bind(&API::handleUploadCancel));
     router.handle("POST", "/api/unpair", bind(&API::handleUnpair));
 }
 
-Json API::pairReply(const PairedDevice& device) {
-    return Json{{"fp", lan->fp},
-                {"lanPort", lan->port},
-                {"nics", nicsJson(physicalNICs())},
-                {"pcId", store.Snapshot().pcId},
-                {"pcName", hostName()},
-                {"token", device.token}};
+// Ad-hoc objects that hold records are ordered by hand: sorting them as a whole would sort the
+// records' own keys too.
+OrderedJson API::pairReply(const PairedDevice& device) {
+    return OrderedJson{{"fp", lan->fp},
+                       {"lanPort", lan->port},
+                       {"nics", nicsJson(physicalNICs())},
+                       {"pcId", store.Snapshot().pcId},
+                       {"pcName", hostName()},
+                       {"token", device.token}};
 }
 
 void API::handlePing(http::Response& w, http::Request&, const PairedDevice&) {
@@ -28,13 +35,13 @@ void API::handlePing(http::Response& w, http::Request&, const PairedDevice&) {
 }
 
 void API::handleInfo(http::Response& w, http::Request&, const PairedDevice&) {
-    http::writeJSON(w, Json{{"drives", drivesJson(listDrives())},
-                            {"fp", lan->fp},
-                            {"home", homeDir()},
-                            {"lanPort", lan->port},
-                            {"name", hostName()},
-                            {"nics", nicsJson(physicalNICs())},
-                            {"pcId", store.Snapshot().pcId}});
+    http::writeJSON(w, OrderedJson{{"drives", drivesJson(listDrives())},
+                                   {"fp", lan->fp},
+                                   {"home", homeDir()},
+                                   {"lanPort", lan->port},
+                                   {"name", hostName()},
+                                   {"nics", nicsJson(physicalNICs())},
+                                   {"pcId", store.Snapshot().pcId}});
 }
 
 void API::handleUnpair(http::Response& w, http::Request&, const PairedDevice& caller) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "config/config.h"
 #include "http/http.h"
@@ -20,15 +22,27 @@ struct API {
     vire::store& store;
     vire::hub& hub;
     LAN* lan = nullptr; // set once by startLAN
+    std::mutex upMu{};  // guards uploading
+    // Upload ids with a PUT running.
+    std::map<std::string, bool> uploading{};
 
     // Registers every phone route, each through wrap.
     void routes(http::Router& router, const AuthWrap& wrap);
 
     // The reply to an allowed pairing: the only message that carries the token.
-    Json pairReply(const PairedDevice& device);
+    OrderedJson pairReply(const PairedDevice& device);
 
     void handlePing(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleInfo(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleList(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleFile(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleUpload(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleUploadHave(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleUploadCancel(http::Response& w, http::Request& r, const PairedDevice& caller);
+
+    // Marks an upload id as running; false when it already is.
+    bool claimUpload(const std::string& uid);
+    void releaseUpload(const std::string& uid);
     void handleUnpair(http::Response& w, http::Request& r, const PairedDevice& caller);
 };
 

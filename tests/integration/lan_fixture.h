@@ -50,7 +50,7 @@ struct LANTest : ::testing::Test {
         st = loadStore(dir.path);
         token = st->AddDevice("phone1", "Pixel", "wifi").token;
         st->AddDevice("phone2", "Other", "wifi");
-        api = std::make_unique<API>(API{*st, events});
+        api = std::make_unique<API>(*st, events);
     }
     void start(LANOptions options = {}) { lan = startLAN(*api, dir.path, options); }
     void TearDown() override { lan.reset(); }

@@ -162,6 +162,8 @@ TEST_F(PairingTest, InfoMatchesDiscoveryAndUnpairEndsAccess) {
     EXPECT_EQ(j["fp"], discovered["fp"]);
     EXPECT_EQ(j["lanPort"], discovered["port"]);
     EXPECT_EQ(j["drives"][0]["path"], "/");
+    EXPECT_NE(info->body.find(R"("drives":[{"path":"/","label":)"), std::string::npos)
+        << "records keep their own key order";
     EXPECT_EQ(j["home"], std::getenv("HOME") ? std::getenv("HOME") : "");
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items())

@@ -1,0 +1,260 @@
+#include "server/browse.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <dirent.h>
+#include <locale.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include "http/paths.h"
+#include "platform/platform.h"
+#include "server/api.h"
+
+namespace vire {
+
+namespace {
+
+struct CodePoint {
+    char32_t value = 0;
+    size_t length = 0; // 0: no well-formed sequence
+};
+
+// Of a sequence that begins with a byte of 0x80 or more.
+size_t sequenceLength(unsigned char lead) {
+    if (lead < 0xC2) return 0; // a continuation byte or an overlong lead
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return lead < 0xF5 ? 4 : 0;
+}
+
+// The second byte is where overlong forms, surrogates and code points past U+10FFFF show.
+bool isValidSecondByte(unsigned char lead, unsigned char second) {
+    switch (lead) {
+    case 0xE0:
+        return second >= 0xA0 && second <= 0xBF;
+    case 0xED:
+        return second >= 0x80 && second <= 0x9F;
+    case 0xF0:
+        return second >= 0x90 && second <= 0xBF;
+    case 0xF4:
+        return second >= 0x80 && second <= 0x8F;
+    default:
+        return second >= 0x80 && second <= 0xBF;
+    }
+}
+
+// The well-formed UTF-8 sequence at the start of text.
+CodePoint decodeUtf8(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (byte(0) < 0x80) return {byte(0), 1};
+    const size_t length = sequenceLength(byte(0));
+    if (length == 0 || length > text.size()) return {};
+    if (!isValidSecondByte(byte(0), byte(1))) return {};
+    char32_t value = byte(0) & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return {};
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    return {value, length};
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+        out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+    } else {
+        out += {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)),
+                char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+    }
+}
+
+// Unicode's simple lower-case mapping from the C library's tables for C.UTF-8, whatever locale
+// the program runs in.
+char32_t simpleLower(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; // most names: no lookup
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return unicode ? char32_t(towlower_l(wint_t(c), unicode)) : c;
+}
+
+// Partial uploads are no files yet.
+bool isPartialUpload(std::string_view name) {
+    return name.ends_with(".virepart");
+}
+
+bool isSelfOrParent(std::string_view name) {
+    return name == "." || name == "..";
+}
+
+std::optional<Entry> readEntry(int folder, const char* name) {
+    struct stat info;
+    // Follows links, so a link to a folder lists as a folder; a dangling link fails.
+    if (fstatat(folder, name, &info, 0) != 0) return std::nullopt;
+    // tv_nsec is never negative, so tv_sec is already rounded towards the past.
+    return Entry{name, S_ISDIR(info.st_mode), int64_t(info.st_size), int64_t(info.st_mtim.tv_sec),
+                 isHidden(name)};
+}
+
+struct Listing {
+    std::vector<Entry> entries;
+    std::string error; // "" when the folder was read
+};
+
+Listing readFolder(const std::string& path) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) return {{}, systemError("open", path, errno)};
+    Listing listing;
+    for (;;) {
+        errno = 0; // readdir tells the end from a failure only through errno
+        const dirent* item = readdir(dir.get());
+        if (!item) break;
+        if (isSelfOrParent(item->d_name) || isPartialUpload(item->d_name)) continue;
+        if (std::optional<Entry> entry = readEntry(dirfd(dir.get()), item->d_name))
+            listing.entries.push_back(std::move(*entry));
+    }
+    if (errno != 0) return {{}, systemError("readdir", path, errno)};
+    return listing;
+}
+
+// The folder holding path; "" for the root, which has none.
+std::string parentOf(const std::string& path) {
+    if (path == "/") return "";
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Printable ASCII that jsonText writes unchanged: all but the quote, the backslash and markup.
+bool isPlainByte(char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendString(std::string& out, const std::string& text) {
+    if (!std::all_of(text.begin(), text.end(), isPlainByte)) {
+        out += jsonText(Json(text)); // the rare name that needs escapes or UTF-8 checks
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendNumber(std::string& out, int64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void appendEntry(std::string& out, const Entry& entry) {
+    out += "{\"n\":";
+    appendString(out, entry.name);
+    out += entry.dir ? ",\"d\":true,\"s\":" : ",\"d\":false,\"s\":";
+    appendNumber(out, entry.size);
+    out += ",\"m\":";
+    appendNumber(out, entry.mod);
+    out += entry.hidden ? ",\"h\":true}" : "}";
+}
+
+void appendEntries(std::string& out, const std::vector<Entry>& entries) {
+    out += '[';
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        appendEntry(out, entries[i]);
+    }
+    out += ']';
+}
+
+// An ad-hoc object, but OrderedJson with its keys written in ascending order: Json would sort
+// the keys of the records inside as well.
+OrderedJson driveView() {
+    const std::vector<Drive> drives = listDrives();
+    std::vector<Entry> entries;
+    for (const Drive& drive : drives)
+        entries.push_back({drive.path, true, int64_t(drive.total), 0, false});
+    return {{"drives", drivesJson(drives)},
+            {"entries", entries.empty() ? OrderedJson() : OrderedJson(entries)},
+            {"parent", nullptr},
+            {"path", ""}};
+}
+
+} // namespace
+
+void to_json(OrderedJson& j, const Entry& entry) {
+    j = {{"n", entry.name}, {"d", entry.dir}, {"s", entry.size}, {"m", entry.mod}};
+    if (entry.hidden) j["h"] = true;
+}
+
+std::string lowerCased(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const CodePoint c = decodeUtf8(text.substr(i));
+        if (c.length == 0) {
+            out += text[i++];
+            continue;
+        }
+        appendUtf8(out, simpleLower(c.value));
+        i += c.length;
+    }
+    return out;
+}
+
+void sortEntries(std::vector<Entry>& entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const Entry& entry : entries)
+        keys.push_back(lowerCased(entry.name));
+    // Sorting small references and moving each entry once is faster than swapping entries.
+    struct Ref {
+        std::string_view key;
+        bool dir;
+        size_t index;
+    };
+    std::vector<Ref> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        order.push_back({keys[i], entries[i].dir, i});
+    // String views compare as unsigned bytes, which is UTF-8's code point order.
+    std::sort(order.begin(), order.end(),
+              [](const Ref& a, const Ref& b) { return a.dir != b.dir ? a.dir : a.key < b.key; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const Ref& ref : order)
+        sorted.push_back(std::move(entries[ref.index]));
+    entries = std::move(sorted);
+}
+
+std::string folderReplyText(const std::vector<Entry>& entries, const std::string& path) {
+    std::string out;
+    // Room for every row with its largest numbers (more only for names that need escapes), so the
+    // text is not copied while it grows; reserved pages that stay unused take no memory.
+    size_t room = 2 * path.size() + 64;
+    for (const Entry& entry : entries)
+        room += entry.name.size() + 80;
+    out.reserve(room);
+    out += "{\"entries\":";
+    appendEntries(out, entries);
+    out += ",\"parent\":";
+    appendString(out, parentOf(path));
+    out += ",\"path\":";
+    appendString(out, path);
+    out += '}';
+    return out;
+}
+
+void API::handleList(http::Response& w, http::Request& r, const PairedDevice&) {
+    const std::string p = r.query("p");
+    if (p.empty()) return http::writeJSON(w, driveView());
+    const http::CleanPath folder = http::cleanAbs(p);
+    if (!folder.error.empty()) return http::writeError(w, 400, folder.error);
+    Listing listing = readFolder(folder.path);
+    if (!listing.error.empty()) return http::writeError(w, 404, listing.error);
+    sortEntries(listing.entries);
+    http::writeJSONText(w, folderReplyText(listing.entries, folder.path));
+}
+
+} // namespace vire

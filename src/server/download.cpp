@@ -1,0 +1,102 @@
+// "GET /api/file": one file to the phone, to view in place or to keep, with byte ranges.
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/content.h"
+#include "http/paths.h"
+#include "server/api.h"
+#include "server/download.h"
+
+namespace vire {
+
+namespace {
+
+// Downloads up to this size are not worth a line in the window.
+constexpr int64_t trackedAbove = 512 * 1024;
+constexpr auto tickEvery = std::chrono::milliseconds(200);
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { close(fd); }
+};
+
+Time modificationTime(const struct stat& st) {
+    return Time{std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+}
+
+} // namespace
+
+std::string encodeFileName(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::strchr("-_.~$&+:=@", c)) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+int64_t trackedStart(std::string_view range) {
+    if (!range.starts_with("bytes=")) return 0;
+    range.remove_prefix(6);
+    if (range.ends_with('-')) range.remove_suffix(1);
+    int64_t start = 0;
+    const auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), start);
+    return ec == std::errc() && end == range.data() + range.size() ? start : 0;
+}
+
+bool countingWriter::Write(const char* data, size_t size) {
+    const bool ok = w.write(data, size);
+    if (ok) n += int64_t(size);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last > tickEvery) {
+        last = now;
+        tick(n);
+    }
+    return ok;
+}
+
+void API::handleFile(http::Response& w, http::Request& r, const PairedDevice& caller) {
+    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    if (!p.error.empty()) return http::writeError(w, 400, p.error);
+    const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return http::writeError(w, 404, "open " + p.path + ": " + std::strerror(errno));
+    const FileCloser closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return http::writeError(w, 400, "not a file");
+
+    const std::string name = baseName(p.path);
+    const bool keep = r.query("dl") == "1";
+    w.setHeader("Content-Disposition", std::string(keep ? "attachment" : "inline") +
+                                           "; filename*=UTF-8''" + encodeFileName(name));
+    const int64_t size = st.st_size;
+    if (!keep || size <= trackedAbove)
+        return http::serveContent(w, r, name, modificationTime(st), fd, uint64_t(size));
+
+    const int64_t start = trackedStart(r.header("Range"));
+    const auto transfer = hub.begin(name, "down", caller.deviceId, size, start);
+    countingWriter counter{w, [&](int64_t n) { hub.progress(transfer, start + n); }};
+    http::serveContent(w, r, name, modificationTime(st), fd, uint64_t(size),
+                       [&](const char* data, size_t n) { return counter.Write(data, n); });
+    hub.progress(transfer, start + counter.n);
+    const bool complete = start + counter.n == size;
+    hub.end(transfer, complete);
+    if (complete) hub.log("download", "%s downloaded %s", caller.name, name);
+}
+
+} // namespace vire

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "integration/lan_fixture.h"
+#include "server/download.h"
+#include "server/upload.h"
+#include "support/process.h"
+
+namespace vire {
+namespace {
+
+using namespace std::chrono_literals;
+using test::request;
+using test::TLSClient;
+
+TEST(UploadNames, FreeNameCandidates) {
+    const struct {
+        std::string path;
+        int n;
+        std::string candidate;
+    } cases[] = {{"/d/report.pdf", 0, "/d/report.pdf"},
+                 {"/d/report.pdf", 2, "/d/report (2).pdf"},
+                 {"/d/archive.tar.gz", 1, "/d/archive.tar (1).gz"},
+                 {"/d/README", 1, "/d/README (1)"},
+                 {"/d/.profile", 1, "/d/ (1).profile"},
+                 {"/d.x/README", 1, "/d.x/README (1)"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(candidateName(c.path, c.n), c.candidate);
+}
+
+struct UploadTest : test::LANTest {
+    std::string folder;
+
+    void SetUp() override {
+        LANTest::SetUp();
+        folder = dir / "in";
+        test::createDirs(folder);
+        start();
+    }
+    std::string target(const std::string& name, const std::string& uid,
+                       const std::string& extra = "") {
+        return "?dir=" + encodeFileName(folder) + "&name=" + encodeFileName(name) + "&uid=" + uid +
+               extra;
+    }
+    std::optional<test::Reply> put(const std::string& query, const std::string& body) {
+        return call("PUT", "/api/upload" + query, auth(), body);
+    }
+    std::string have(const std::string& query) {
+        return call("GET", "/api/upload/have" + query, auth())->body;
+    }
+    std::vector<std::string> uploadEvents() {
+        std::vector<std::string> out;
+        for (const Event& e : events.Read().events)
+            if (e.kind == "upload") out.push_back(e.text);
+        return out;
+    }
+};
+
+TEST_F(UploadTest, ArgumentsAreCheckedAndNamesStripped) {
+    const std::string uid40(40, 'u');
+    const struct {
+        std::string name, uid;
+        std::string reply;
+    } cases[] = {
+        {"../../x.txt", "a1", R"({"have":0})"},
+        {"a\\b.txt", "a1", R"({"have":0})"},
+        {"ok.txt", uid40, R"({"have":0})"},
+        {"x:y.txt", "a1", "bad file name\n"},
+        {"what?.txt", "a1", "bad file name\n"},
+        {"say\"hi\"", "a1", "bad file name\n"},
+        {"", "a1", "bad file name\n"},
+        {"/./..", "a1", "bad file name\n"},
+        {"ok.txt", uid40 + "u", "bad upload id\n"},
+        {"ok.txt", "Abc", "bad upload id\n"},
+        {"ok.txt", "", "bad upload id\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(have(target(c.name, c.uid)), c.reply) << c.name << c.uid;
+    EXPECT_EQ(call("GET", "/api/upload/have?dir=rel&name=a&uid=a", auth())->body,
+              "path must be absolute\n");
+
+    const auto r = put(target("../../x.txt", "a1"), "hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ok":true,"path":")" + folder + "/x.txt\"}\n");
+    EXPECT_EQ(test::readFile(folder + "/x.txt"), "hello");
+    EXPECT_EQ(uploadEvents(), std::vector<std::string>{"Pixel sent x.txt \u2192 " + folder});
+}
+
+TEST_F(UploadTest, ABrokenUploadResumesFromWhatArrived) {
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 26);
+    {
+        TLSClient phone(lan->port);
+        phone.send(request("PUT", "/api/upload" + target("big.bin", "r1", "&off=0&total=10000"),
+                           {{"Authorization", "Bearer " + token},
+                            {"X-Vire-Device", "phone1"},
+                            {"Content-Length", "10000"}}) +
+                   content.substr(0, 4096));
+        ASSERT_TRUE(test::eventually(
+            [&] { return have(target("big.bin", "r1")) == R"({"have":4096})"; }, 5s));
+    } // the connection breaks
+    // The broken PUT ends, and with it the claim on the id.
+    EXPECT_TRUE(test::eventually(
+        [&] { return put(target("big.bin", "r1", "&off=4000"), "")->status == 409; }, 5s));
+    EXPECT_EQ(put(target("big.bin", "r1", "&off=4000"), "")->body, R"({"have":4096})");
+    EXPECT_EQ(put(target("other.bin", "r2", "&off=100"), "x")->body, R"({"have":0})");
+    EXPECT_TRUE(uploadEvents().empty());
+
+    const auto done = put(target("big.bin", "r1", "&off=4096&total=10000"), content.substr(4096));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    EXPECT_EQ(test::readFile(folder + "/big.bin"), content);
+    EXPECT_FALSE(test::exists(folder + "/big.bin.r1.virepart"));
+    EXPECT_EQ(uploadEvents().size(), 1u);
+    EXPECT_EQ(events.Read().bytesUp, 10000);
+    EXPECT_EQ(events.Read().filesUp, 1);
+}
+
+TEST_F(UploadTest, OneRunningPutPerUploadIdButHaveAndCancelDoNotWait) {
+    TLSClient running(lan->port);
+    running.send(request("PUT", "/api/upload" + target("a.bin", "same", "&total=8"),
+                         {{"Authorization", "Bearer " + token},
+                          {"X-Vire-Device", "phone1"},
+                          {"Content-Length", "8"}}) +
+                 "1234");
+    ASSERT_TRUE(
+        test::eventually([&] { return have(target("a.bin", "same")) == R"({"have":4})"; }, 5s));
+    const auto second = put(target("b.bin", "same"), "x");
+    EXPECT_EQ(second->status, 409);
+    EXPECT_EQ(second->body, "this upload is already in progress\n");
+
+    running.send("5678");
+    const auto first = running.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(test::readFile(folder + "/a.bin"), "12345678");
+}
+
+TEST_F(UploadTest, LengthsDecideCompleteness) {
+    // Longer than announced: every byte is kept for a resume, and the upload fails.
+    const auto longer = put(target("long.bin", "l1", "&total=5"), "1234567");
+    EXPECT_EQ(longer->status, 400);
+    EXPECT_EQ(longer->body, R"({"have":7})");
+    EXPECT_EQ(test::readFile(folder + "/long.bin.l1.virepart"), "1234567");
+
+    TLSClient chunked(lan->port);
+    chunked.send("PUT /api/upload" + target("chunked.txt", "c1") +
+                 " HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
+                 "\r\nX-Vire-Device: phone1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read()->status, 200);
+    EXPECT_EQ(test::readFile(folder + "/chunked.txt"), "abcde");
+
+    const auto empty = put(target("empty.txt", "e1", "&off=0&total=0"), "");
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_TRUE(test::exists(folder + "/empty.txt"));
+    EXPECT_EQ(uploadEvents().size(), 2u);
+}
+
+TEST_F(UploadTest, FinishedFilesTakeAFreeNameAndCancelRemovesThePartialFile) {
+    test::writeFile(folder + "/report.pdf", "old");
+    test::writeFile(folder + "/report (1).pdf", "older");
+    const auto r = put(target("report.pdf", "p1"), "new");
+    EXPECT_EQ(Json::parse(r->body)["path"], folder + "/report (2).pdf");
+    EXPECT_EQ(test::readFile(folder + "/report.pdf"), "old");
+    EXPECT_EQ(test::readFile(folder + "/report (2).pdf"), "new");
+
+    put(target("gone.bin", "g1", "&total=100"), "12");
+    EXPECT_EQ(have(target("gone.bin", "g1")), R"({"have":2})");
+    EXPECT_EQ(call("POST", "/api/upload/cancel" + target("gone.bin", "g1"), auth())->body,
+              "{\"ok\":true}\n");
+    EXPECT_EQ(have(target("gone.bin", "g1")), R"({"have":0})");
+    EXPECT_EQ(call("POST", "/api/upload/cancel" + target("gone.bin", "g1"), auth())->status, 200);
+}
+
+} // namespace
+} // namespace vire

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "http/content.h"
+#include "server/download.h"
+
+namespace vire {
+namespace {
+
+using http::ByteRange;
+
+TEST(HttpDate, WritesEnglishAndReadsAllThreeForms) {
+    EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"})
+        EXPECT_EQ(http::parseHTTPDate(text), 784111777) << text;
+    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Foo 1994 08:49:37 GMT",
+                            "Sun, 36 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"})
+        EXPECT_FALSE(http::parseHTTPDate(bad)) << bad;
+}
+
+TEST(Ranges, ParsesWhatClientsSend) {
+    using Ranges = std::vector<ByteRange>;
+    const auto eq = [](const std::optional<Ranges>& got, const std::optional<Ranges>& want) {
+        if (got.has_value() != want.has_value()) return false;
+        if (!got) return true;
+        if (got->size() != want->size()) return false;
+        for (size_t i = 0; i < got->size(); ++i)
+            if ((*got)[i].start != (*want)[i].start || (*got)[i].length != (*want)[i].length)
+                return false;
+        return true;
+    };
+    const struct {
+        std::string header;
+        std::optional<Ranges> want;
+    } cases[] = {
+        {"bytes=0-99", Ranges{{0, 100}}},
+        {"bytes=900-", Ranges{{900, 100}}},
+        {"bytes=-10", Ranges{{990, 10}}},
+        {"bytes=-5000", Ranges{{0, 1000}}},
+        {"bytes=990-5000", Ranges{{990, 10}}},
+        {"bytes=0-0, 10-19 ,", Ranges{{0, 1}, {10, 10}}},
+        {"bytes=1000-", Ranges{}},
+        {"bytes=2000-3000,0-9", Ranges{{0, 10}}},
+        {"bytes=-0", Ranges{}},
+        {"bytes=5-4", std::nullopt},
+        {"bytes=abc", std::nullopt},
+        {"bytes=1-x", std::nullopt},
+        {"items=0-9", std::nullopt},
+        {"bytes=--5", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(eq(http::parseRanges(c.header, 1000), c.want)) << c.header;
+}
+
+TEST(ContentType, ByNameThenByFirstBytes) {
+    const struct {
+        std::string name, type;
+    } byName[] = {{"a.JPG", "image/jpeg"},
+                  {"clip.mp4", "video/mp4"},
+                  {"x.tar.gz", "application/gzip"},
+                  {"notes.txt", "text/plain; charset=utf-8"},
+                  {"doc.PDF", "application/pdf"},
+                  {"song.mp3", "audio/mpeg"},
+                  {"README", ""},
+                  {"weird.zzz", ""}};
+    for (const auto& c : byName)
+        EXPECT_EQ(http::contentTypeByName(c.name), c.type) << c.name;
+
+    const struct {
+        std::string head, type;
+    } bySniff[] = {
+        {"%PDF-1.7\n", "application/pdf"},
+        {"\x89PNG\r\n\x1A\n", "image/png"},
+        {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+        {"GIF89a..", "image/gif"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("\0\0\0\x18"
+                     "ftypisom",
+                     12),
+         "video/mp4"},
+        {"PK\x03\x04rest", "application/zip"},
+        {"  \n<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+        {"<p>hi</p>", "text/html; charset=utf-8"},
+        {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+        {"plain words\n", "text/plain; charset=utf-8"},
+        {"", "text/plain; charset=utf-8"},
+        {std::string("bin\0ary", 7), "application/octet-stream"},
+    };
+    for (const auto& c : bySniff)
+        EXPECT_EQ(http::sniffContentType(c.head), c.type) << c.head;
+}
+
+TEST(Download, FileNameEncodingAndTrackedStart) {
+    EXPECT_EQ(encodeFileName("Relev\xc3\xa9 (final).pdf"), "Relev%C3%A9%20%28final%29.pdf");
+    EXPECT_EQ(encodeFileName("a-b_c.~$&+:=@/\\%"), "a-b_c.~$&+:=@%2F%5C%25");
+    const struct {
+        std::string range;
+        int64_t start;
+    } cases[] = {{"bytes=1048576-", 1048576},
+                 {"bytes=0-99", 0},
+                 {"bytes=5-,9-", 0},
+                 {"", 0},
+                 {"bytes=77", 77},
+                 {"items=5-", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(trackedStart(c.range), c.start) << c.range;
+}
+
+} // namespace
+} // namespace vire
