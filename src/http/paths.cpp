@@ -108,11 +108,18 @@ const PathRules windowsRules{
 } // namespace
 
 CleanPath cleanAbs(std::string_view p) {
+    if (p.find('\0') != std::string_view::npos) return {"", "invalid argument"};
     return clean(posixRules, p);
 }
 
 CleanPath cleanAbsWindows(std::string_view p) {
     return clean(windowsRules, p);
+}
+
+bool isPortableName(std::string_view name) {
+    static constexpr std::string_view forbidden("/\\<>:\"|?*\0", 10);
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(forbidden) == std::string_view::npos;
 }
 
 std::string lastNameElement(std::string_view name) {

@@ -57,6 +57,10 @@ std::string hostName();
 // stands in. 0 on success, else the errno.
 int renameNoReplace(const std::string& from, const std::string& to);
 
+// Moves a file or folder (with everything in it) to the desktop's trash; "" on success, else the
+// reason.
+std::string recycle(const std::string& path);
+
 // "<op> <path>: <the system's reason>", the text phones get for a failed file operation.
 std::string systemError(std::string_view op, const std::string& path, int err);
 

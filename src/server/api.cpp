@@ -16,6 +16,9 @@ void API::routes(http::Router& router, const AuthWrap& wrap) {
     router.handle("PUT", "/api/upload", bind(&API::handleUpload));
     router.handle("GET", "/api/upload/have", bind(&API::handleUploadHave));
     router.handle("POST", "/api/upload/cancel", bind(&API::handleUploadCancel));
+    router.handle("POST", "/api/mkdir", bind(&API::handleMkdir));
+    router.handle("POST", "/api/delete", bind(&API::handleDelete));
+    router.handle("POST", "/api/rename", bind(&API::handleRename));
     router.handle("POST", "/api/unpair", bind(&API::handleUnpair));
 }
 

@@ -39,6 +39,9 @@ struct API {
     void handleUpload(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleUploadHave(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleUploadCancel(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleMkdir(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleDelete(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleRename(http::Response& w, http::Request& r, const PairedDevice& caller);
 
     // Marks an upload id as running; false when it already is.
     bool claimUpload(const std::string& uid);

@@ -20,7 +20,6 @@ namespace {
 constexpr size_t bufferSize = 512 * 1024;
 constexpr auto reportEvery = std::chrono::milliseconds(200);
 constexpr int freeNameTries = 10000;
-constexpr std::string_view forbiddenInNames = "<>:\"|?*";
 
 bool validUploadId(std::string_view uid) {
     if (uid.empty() || uid.size() > 40) return false;
@@ -112,9 +111,7 @@ UploadPaths uploadPaths(const http::Request& r) {
     if (!dir.error.empty()) return refused(dir.error);
     out.folder = dir.path;
     out.name = http::lastNameElement(r.query("name"));
-    if (out.name.empty() || out.name == "." ||
-        out.name.find_first_of(forbiddenInNames) != std::string::npos)
-        return refused("bad file name");
+    if (!http::isPortableName(out.name)) return refused("bad file name");
     const std::string uid = r.query("uid");
     if (!validUploadId(uid)) return refused("bad upload id");
     out.partial = joinPath(out.folder, out.name + "." + uid + ".virepart");

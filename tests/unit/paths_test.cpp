@@ -78,5 +78,26 @@ TEST(CleanPath, WindowsRules) {
                                    });
 }
 
+TEST(CleanPath, ANulIsAnInvalidArgument) {
+    EXPECT_EQ(cleanAbs(std::string("/a\0/b", 5)).error, "invalid argument");
+}
+
+TEST(Names, PortableNamesAndTheLastElementOfAPhonesName) {
+    for (const char* good : {"a.txt", ".profile", "...", "Relev\xc3\xa9 (1).pdf"})
+        EXPECT_TRUE(isPortableName(good)) << good;
+    for (const char* bad :
+         {"", ".", "..", "a/b", "a\\b", "x:y", "a<b", "a>b", "a\"b", "a|b", "a?", "*"})
+        EXPECT_FALSE(isPortableName(bad)) << bad;
+    EXPECT_FALSE(isPortableName(std::string("a\0b", 3)));
+
+    const struct {
+        const char* name;
+        const char* last;
+    } cases[] = {{"../../x.txt", "x.txt"}, {"a\\b.txt", "b.txt"}, {"dir/./f/..", "dir"}, {"/", ""},
+                 {"..\\..", ""},           {"plain", "plain"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(lastNameElement(c.name), c.last) << c.name;
+}
+
 } // namespace
 } // namespace vire::http
