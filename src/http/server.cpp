@@ -9,16 +9,20 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <set>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -207,8 +211,9 @@ class RequestParser : public bhttp::basic_parser<true> {
 enum class ReadResult { ok, timeout, closed };
 
 struct Connection {
-    Connection(int fd, SSL* ssl, const Router& router, const Limits& limits)
+    Connection(int fd, SSL* ssl, const Router& router, const Limits& limits, std::string remote)
         : fd(fd), ssl(ssl), router(router), limits(limits) {
+        req.remoteAddr_ = std::move(remote);
         in.resize(maxHeaderBytes + readPiece);
         req.conn_ = this;
         res.conn_ = this;
@@ -237,7 +242,11 @@ struct Connection {
     enum class Framing { gather, length, chunked } framing = Framing::gather;
     std::optional<uint64_t> declaredLength;
 
-    void serve(const std::string& remote);
+    // Does what the connection has to do now: the handshake, then every request whose bytes
+    // are there. True when it should wait for more; false when it is finished.
+    bool step();
+    bool handshaken = false;
+    bool servedOne = false; // after the first request the idle limit applies, not the header one
 
     // Low-level TLS I/O.
     bool waitFor(short events, Deadline deadline);
@@ -594,22 +603,22 @@ void Connection::reply(int status, std::string_view text) {
     flush();
 }
 
-void Connection::serve(const std::string& remote) {
-    req.remoteAddr_ = remote;
-    if (!handshake(SteadyClock::now() + limits.header)) return;
-    bool first = true;
+bool Connection::step() {
+    if (!handshaken) {
+        if (!handshake(SteadyClock::now() + limits.header)) return false;
+        handshaken = true;
+        if (SSL_pending(ssl) == 0 && !waitFor(POLLIN, SteadyClock::now())) return true;
+    }
     for (;;) {
-        // The first request's header is due within the header limit; later ones may wait idle
-        // first.
-        if (!first && inEnd == inBegin && !waitFor(POLLIN, SteadyClock::now() + limits.idle))
-            return;
         req.headers_.clear();
-        if (!readHeader(SteadyClock::now() + limits.header)) return;
+        if (!readHeader(SteadyClock::now() + limits.header)) return false;
         beginRequest();
         router.serve(res, req);
         finishResponse();
-        if (broken || !keepAlive || !skipUnreadBody()) return;
-        first = false;
+        if (broken || !keepAlive || !skipUnreadBody()) return false;
+        servedOne = true;
+        // A pipelined request may already be here; otherwise wait for the next one.
+        if (inEnd == inBegin && SSL_pending(ssl) == 0) return true;
     }
 }
 
@@ -665,20 +674,161 @@ SSL_CTX* newServerContext(X509* cert, EVP_PKEY* key, std::string& error) {
     return nullptr;
 }
 
+// Connections wait in one epoll set while idle; a small pool of workers serves whichever is
+// ready, so a busy server needs no thread switch per request. Handlers may block (pairing waits
+// for the user, transfers take minutes): a watchdog adds a worker whenever fewer than
+// minWorkers are free, and workers beyond that retire after a quiet second.
 struct Server::State {
+    enum : int { idle, taken, closing }; // of a connection
+
+    struct Conn {
+        int fd;
+        SSL* ssl;
+        Connection io;
+        std::atomic<int> state{taken}; // idle only once armed
+        std::atomic<int64_t> deadline{0}; // steady-clock ns; an idle connection is closed then
+        Conn(int fd, SSL* ssl, const Router& router, const Limits& limits, std::string remote)
+            : fd(fd), ssl(ssl), io(fd, ssl, router, limits, std::move(remote)) {}
+    };
+    struct Worker {
+        std::atomic<int64_t> busySince{0}; // steady-clock ns; 0 while waiting for work
+    };
+
+    State(int listenFd, SSL_CTX* tls, const Router& router, Limits limits)
+        : listenFd(listenFd), tls(tls), router(router), limits(limits) {}
+
     int listenFd;
     SSL_CTX* tls;
     const Router& router;
     Limits limits;
-    std::thread acceptor;
+    int epfd = -1;
+    int wake = -1; // an eventfd that ends every wait once the server stops
+    size_t minWorkers = 2;
+    std::thread acceptor, watchdog;
     std::mutex mu;
-    std::condition_variable idle;
-    std::set<int> open; // connection sockets, so stop() can end them
+    std::condition_variable changed;
+    std::set<Conn*> conns;
+    std::list<Worker> workers;
     bool stopping = false;
 
     void acceptLoop();
-    void runConnection(int fd, std::string remote);
+    void workerLoop(Worker& self);
+    void watchdogLoop();
+    void spawnWorkerLocked();
+    void arm(Conn* c);
+    void finish(Conn* c);
+    void serve(Conn* c);
+    void closeExpiredIdle(int64_t now);
+    size_t freeWorkersLocked(int64_t now) const;
 };
+
+namespace {
+
+constexpr auto stuckAfter = std::chrono::milliseconds(50);
+constexpr auto watchEvery = std::chrono::milliseconds(20);
+constexpr int retireAfterMs = 1000;
+constexpr size_t maxWorkers = 4096;
+
+bool hasInput(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+int64_t steadyNanos(SteadyClock::time_point t = SteadyClock::now()) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+} // namespace
+
+void Server::State::arm(Conn* c) {
+    const auto limit = c->io.servedOne ? limits.idle : limits.header;
+    c->deadline = steadyNanos(SteadyClock::now() + limit);
+    c->state = idle;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0 &&
+        epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+        finish(c);
+}
+
+void Server::State::finish(Conn* c) {
+    // Waiting for the client's close_notify could hang: take it as received.
+    SSL_set_shutdown(c->ssl, SSL_RECEIVED_SHUTDOWN);
+    SSL_shutdown(c->ssl);
+    SSL_free(c->ssl);
+    std::lock_guard lock(mu);
+    close(c->fd); // under the lock, so no one shuts down a reused descriptor
+    conns.erase(c);
+    delete c;
+    if (stopping && conns.empty()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+    }
+    changed.notify_all();
+}
+
+void Server::State::serve(Conn* c) {
+    int expected = idle;
+    if (!c->state.compare_exchange_strong(expected, taken) || !c->io.step()) return finish(c);
+    arm(c);
+}
+
+void Server::State::workerLoop(Worker& self) {
+    for (;;) {
+        epoll_event ev{};
+        const int n = epoll_wait(epfd, &ev, 1, retireAfterMs);
+        if (n == 1 && ev.data.ptr) {
+            self.busySince = steadyNanos();
+            serve(static_cast<Conn*>(ev.data.ptr));
+            self.busySince = 0;
+            continue;
+        }
+        std::lock_guard lock(mu);
+        const bool done = stopping && conns.empty();
+        const bool quiet = n == 0 && workers.size() > minWorkers;
+        if (done || quiet) {
+            workers.remove_if([&](const Worker& w) { return &w == &self; });
+            changed.notify_all();
+            return;
+        }
+    }
+}
+
+void Server::State::spawnWorkerLocked() {
+    Worker& w = workers.emplace_back();
+    std::thread(&State::workerLoop, this, std::ref(w)).detach();
+}
+
+size_t Server::State::freeWorkersLocked(int64_t now) const {
+    const int64_t stuck = std::chrono::nanoseconds(stuckAfter).count();
+    size_t free = 0;
+    for (const Worker& w : workers) {
+        const int64_t since = w.busySince;
+        free += since == 0 || now - since < stuck ? 1 : 0;
+    }
+    return free;
+}
+
+void Server::State::closeExpiredIdle(int64_t now) {
+    // Bytes that arrived in time wait for a worker, however busy the machine is. Marked
+    // connections wake their worker through the shutdown, which then closes them.
+    for (Conn* c : conns) {
+        if (c->deadline >= now || hasInput(c->fd)) continue;
+        int expected = idle;
+        if (c->state.compare_exchange_strong(expected, closing)) shutdown(c->fd, SHUT_RDWR);
+    }
+}
+
+void Server::State::watchdogLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+        const int64_t now = steadyNanos();
+        if (freeWorkersLocked(now) < minWorkers && workers.size() < maxWorkers) spawnWorkerLocked();
+        closeExpiredIdle(now);
+        changed.wait_for(lock, watchEvery);
+    }
+}
 
 void Server::State::acceptLoop() {
     for (;;) {
@@ -697,63 +847,78 @@ void Server::State::acceptLoop() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mu);
-        if (stopping) {
+        SSL* ssl = SSL_new(tls);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+            SSL_free(ssl);
             close(fd);
-            return;
+            continue;
         }
-        open.insert(fd);
-        std::thread(&State::runConnection, this, fd, peerAddress(sa)).detach();
-    }
-}
-
-void Server::State::runConnection(int fd, std::string remote) {
-    if (SSL* ssl = SSL_new(tls)) {
-        SSL_set_fd(ssl, fd);
+        auto* c = new Conn(fd, ssl, router, limits, peerAddress(sa));
         {
-            Connection conn(fd, ssl, router, limits);
-            conn.serve(remote);
+            std::lock_guard lock(mu);
+            if (stopping) {
+                SSL_free(ssl);
+                close(fd);
+                delete c;
+                return;
+            }
+            conns.insert(c);
         }
-        // Waiting for the client's close_notify could hang: take it as received.
-        SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
+        arm(c);
     }
-    std::lock_guard lock(mu);
-    close(fd);
-    open.erase(fd);
-    if (open.empty()) idle.notify_all();
 }
 
 Server::Server(int listenFd, SSL_CTX* tls, const Router& router, Limits limits)
-    : state_(new State{listenFd, tls, router, limits, {}, {}, {}, {}, false}) {
+    : state_(new State(listenFd, tls, router, limits)) {
     // A phone that goes away mid-reply must end a write with an error, not end the program.
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX_up_ref(tls);
+    state_->epfd = epoll_create1(EPOLL_CLOEXEC);
+    state_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN; // level-triggered: once written, it wakes every worker
+    ev.data.ptr = nullptr;
+    epoll_ctl(state_->epfd, EPOLL_CTL_ADD, state_->wake, &ev);
+    state_->minWorkers = std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
 Server::~Server() {
     stop();
     SSL_CTX_free(state_->tls);
     close(state_->listenFd);
+    close(state_->epfd);
+    close(state_->wake);
 }
 
 void Server::start() {
+    {
+        std::lock_guard lock(state_->mu);
+        for (size_t i = 0; i < state_->minWorkers; ++i)
+            state_->spawnWorkerLocked();
+    }
     state_->acceptor = std::thread(&State::acceptLoop, state_.get());
+    state_->watchdog = std::thread(&State::watchdogLoop, state_.get());
 }
 
 void Server::stop() {
+    State& s = *state_;
     {
-        std::lock_guard lock(state_->mu);
-        if (state_->stopping) return;
-        state_->stopping = true;
-        shutdown(state_->listenFd, SHUT_RDWR);
-        for (int fd : state_->open)
-            shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(s.mu);
+        if (s.stopping) return;
+        s.stopping = true;
+        shutdown(s.listenFd, SHUT_RDWR);
+        for (State::Conn* c : s.conns)
+            shutdown(c->fd, SHUT_RDWR);
+        if (s.conns.empty()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = write(s.wake, &one, sizeof one);
+        }
+        s.changed.notify_all();
     }
-    if (state_->acceptor.joinable()) state_->acceptor.join();
-    std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [&] { return state_->open.empty(); });
+    if (s.acceptor.joinable()) s.acceptor.join();
+    if (s.watchdog.joinable()) s.watchdog.join();
+    std::unique_lock lock(s.mu);
+    s.changed.wait(lock, [&] { return s.conns.empty() && s.workers.empty(); });
 }
 
 } // namespace vire::http
