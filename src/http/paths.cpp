@@ -116,6 +116,22 @@ CleanPath cleanAbsWindows(std::string_view p) {
     return clean(windowsRules, p);
 }
 
+std::string baseName(std::string_view path) {
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+std::string parentOf(std::string_view path) {
+    if (path == "/") return "";
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.ends_with('/')) out += '/';
+    return out += name;
+}
+
 bool isPortableName(std::string_view name) {
     static constexpr std::string_view forbidden("/\\<>:\"|?*\0", 10);
     return !name.empty() && name != "." && name != ".." &&

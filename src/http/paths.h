@@ -20,6 +20,13 @@ CleanPath cleanAbs(std::string_view p);
 // nothing is left.
 std::string lastNameElement(std::string_view name);
 
+// The last element of a cleaned path ("/a/b.txt" gives "b.txt").
+std::string baseName(std::string_view path);
+// The folder holding a cleaned path ("/a/b" gives "/a", "/a" gives "/"); "" for the root.
+std::string parentOf(std::string_view path);
+// A name inside a folder, with one "/" between them.
+std::string joinPath(std::string_view folder, std::string_view name);
+
 // A single file name that works on every system phones and PCs use: not empty, not "." or "..",
 // no separator, none of < > : " | ? * and no NUL.
 bool isPortableName(std::string_view name);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/guards.h"
 #include "http/http.h"
 #include "lan/lan.h"
 #include "server/hub.h"
@@ -16,12 +17,6 @@ constexpr size_t maxDeviceId = 40;
 constexpr size_t maxName = 60;
 constexpr size_t maxCode = 8;
 constexpr auto askSlice = std::chrono::milliseconds(200);
-
-template <class F> struct ScopeExit {
-    F f;
-    explicit ScopeExit(F f) : f(std::move(f)) {}
-    ~ScopeExit() { f(); }
-};
 
 bool validDeviceId(const std::string& id) {
     if (id.empty() || id.size() > maxDeviceId) return false;

@@ -122,13 +122,6 @@ Listing readFolder(const std::string& path) {
     return listing;
 }
 
-// The folder holding path; "" for the root, which has none.
-std::string parentOf(const std::string& path) {
-    if (path == "/") return "";
-    const size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Printable ASCII that jsonText writes unchanged: all but the quote, the backslash and markup.
 bool isPlainByte(char c) {
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -239,7 +232,7 @@ std::string folderReplyText(const std::vector<Entry>& entries, const std::string
     out += "{\"entries\":";
     appendEntries(out, entries);
     out += ",\"parent\":";
-    appendString(out, parentOf(path));
+    appendString(out, http::parentOf(path));
     out += ",\"path\":";
     appendString(out, path);
     out += '}';

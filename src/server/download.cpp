@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/guards.h"
 #include "http/content.h"
 #include "http/paths.h"
 #include "server/api.h"
@@ -18,16 +19,6 @@ namespace {
 // Downloads up to this size are not worth a line in the window.
 constexpr int64_t trackedAbove = 512 * 1024;
 constexpr auto tickEvery = std::chrono::milliseconds(200);
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() { close(fd); }
-};
 
 Time modificationTime(const struct stat& st) {
     return Time{std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -76,11 +67,11 @@ void API::handleFile(http::Response& w, http::Request& r, const PairedDevice& ca
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
     const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return http::writeError(w, 404, "open " + p.path + ": " + std::strerror(errno));
-    const FileCloser closer{fd};
+    const FdCloser closer{fd};
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return http::writeError(w, 400, "not a file");
 
-    const std::string name = baseName(p.path);
+    const std::string name = http::baseName(p.path);
     const bool keep = r.query("dl") == "1";
     w.setHeader("Content-Disposition", std::string(keep ? "attachment" : "inline") +
                                            "; filename*=UTF-8''" + encodeFileName(name));

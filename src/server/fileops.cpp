@@ -8,19 +8,6 @@
 
 namespace vire {
 
-namespace {
-
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastElement(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-} // namespace
-
 void API::handleMkdir(http::Response& w, http::Request& r, const PairedDevice& caller) {
     const http::CleanPath p = http::cleanAbs(r.query("p"));
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
@@ -36,7 +23,7 @@ void API::handleDelete(http::Response& w, http::Request& r, const PairedDevice& 
     if (p.path == "/") return http::writeError(w, 400, "refusing to delete a drive root");
     if (const std::string error = recycle(p.path); !error.empty())
         return http::writeError(w, 400, error);
-    hub.log("delete", "%s moved %s to the Recycle Bin", caller.name, lastElement(p.path));
+    hub.log("delete", "%s moved %s to the Recycle Bin", caller.name, http::baseName(p.path));
     http::writeJSON(w, Json{{"ok", true}});
 }
 
@@ -45,13 +32,12 @@ void API::handleRename(http::Response& w, http::Request& r, const PairedDevice& 
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
     const std::string to = r.query("to");
     if (!http::isPortableName(to)) return http::writeError(w, 400, "bad name");
-    const std::string parent = parentOf(p.path);
-    const std::string target = parent == "/" ? "/" + to : parent + "/" + to;
+    const std::string target = http::joinPath(http::parentOf(p.path), to);
     // The move itself never replaces anything, whatever appears there after this look.
     const int err = renameNoReplace(p.path, target);
     if (err == EEXIST) return http::writeError(w, 400, "a file with that name already exists");
     if (err != 0) return http::writeError(w, 400, systemError("rename", p.path, err));
-    hub.log("info", "%s renamed %s \u2192 %s", caller.name, lastElement(p.path), to);
+    hub.log("info", "%s renamed %s \u2192 %s", caller.name, http::baseName(p.path), to);
     http::writeJSON(w, Json{{"ok", true}});
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/guards.h"
 #include "http/paths.h"
 #include "platform/platform.h"
 #include "server/api.h"
@@ -41,27 +42,6 @@ std::optional<int64_t> partialSize(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_size;
 }
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-std::string lastElement(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-template <class F> struct ScopeExit {
-    F f;
-    explicit ScopeExit(F f) : f(std::move(f)) {}
-    ~ScopeExit() { f(); }
-};
 
 bool writeAll(int fd, const char* data, size_t n) {
     while (n > 0) {
@@ -114,7 +94,7 @@ UploadPaths uploadPaths(const http::Request& r) {
     if (!http::isPortableName(out.name)) return refused("bad file name");
     const std::string uid = r.query("uid");
     if (!validUploadId(uid)) return refused("bad upload id");
-    out.partial = joinPath(out.folder, out.name + "." + uid + ".virepart");
+    out.partial = http::joinPath(out.folder, out.name + "." + uid + ".virepart");
     out.uid = uid;
     return out;
 }
@@ -146,7 +126,7 @@ MoveResult moveToFreeName(const std::string& from, const std::string& target) {
         if (err == 0) return {candidate, ""};
         if (err != EEXIST) return {"", systemError("rename", from, err)};
     }
-    return {"", "no free name for " + lastElement(target) + " after " +
+    return {"", "no free name for " + http::baseName(target) + " after " +
                     std::to_string(freeNameTries) + " tries"};
 }
 
@@ -170,7 +150,7 @@ void API::handleUpload(http::Response& w, http::Request& r, const PairedDevice& 
 
     if (!claimUpload(up.uid)) return http::writeError(w, 409, "this upload is already in progress");
     const ScopeExit release([&] { releaseUpload(up.uid); });
-    FileCloser file{openPartial(w, up.partial, off)};
+    FdCloser file{openPartial(w, up.partial, off)};
     if (file.fd < 0) return;
 
     const auto transfer = hub.begin(up.name, "up", caller.deviceId, total, off);
@@ -201,11 +181,11 @@ void API::handleUpload(http::Response& w, http::Request& r, const PairedDevice& 
     if (failure.empty() && total >= 0 && off != total) failure = "connection ended early";
 
     MoveResult moved;
-    if (failure.empty()) moved = moveToFreeName(up.partial, joinPath(up.folder, up.name));
+    if (failure.empty()) moved = moveToFreeName(up.partial, http::joinPath(up.folder, up.name));
     hub.end(transfer, failure.empty() && moved.error.empty());
     if (!failure.empty()) return writeHave(w, 400, off);
     if (!moved.error.empty()) return http::writeError(w, 400, moved.error);
-    hub.log("upload", "%s sent %s \u2192 %s", caller.name, lastElement(moved.path), up.folder);
+    hub.log("upload", "%s sent %s \u2192 %s", caller.name, http::baseName(moved.path), up.folder);
     http::writeJSON(w, Json{{"ok", true}, {"path", moved.path}});
 }
 
