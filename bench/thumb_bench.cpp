@@ -4,9 +4,9 @@
 //   vire_thumb_bench run AT_ONCE WIDTH FILE...
 //
 // "run" makes every thumbnail with AT_ONCE threads taking the files in turn, as the slots of the
-// thumbnail cache would, and prints "<thumbnails per second> <peak memory in KiB>".
+// thumbnail cache would, and prints its peak memory in KiB; the script times it from outside, as
+// it times the other programs.
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
@@ -63,13 +63,11 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 4 && args[0] == "run") {
         const std::vector<std::string> files(args.begin() + 3, args.end());
-        const auto start = std::chrono::steady_clock::now();
         if (!makeThumbs(files, std::stoi(args[1]), std::stoi(args[2]))) {
             std::fprintf(stderr, "vire_thumb_bench: a thumbnail failed\n");
             return 1;
         }
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::printf("%.2f %ld\n", double(files.size()) / took.count(), peakMemoryKiB());
+        std::printf("%ld\n", peakMemoryKiB());
         return 0;
     }
     std::fprintf(stderr,

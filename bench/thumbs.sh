@@ -36,21 +36,31 @@ mkdir "$work/pictures" "$work/out"
 # Every tool runs single-threaded inside; "at once" is that many workers side by side.
 export VIPS_CONCURRENCY=1 OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1
 
-# Thumbnails per second of one run of a command over all files; files is set by the caller.
-rate_of() { # command...
-    local start=$EPOCHREALTIME
-    "$@"
-    awk -v n="${#files[@]}" -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.2f\n", n / (e - s) }'
+# CPU seconds (user + system) of every finished child so far. `times` must not run in a
+# subshell: a fresh process has no children yet.
+children_cpu() {
+    times >"$work/times"
+    awk 'function s(t, p) { split(t, p, /[ms]/); return p[1] * 60 + p[2] }
+         NR == 2 { print s($1) + s($2) }' "$work/times"
 }
 
-# The files split over `at_once` workers, each running the command over its share.
+# One run of a command over all files (in the array files): prints thumbnails per second and CPU
+# milliseconds per thumbnail, then what the command printed (Vire's peak memory).
+measure() { # command...
+    local cpu=$(children_cpu) start=$EPOCHREALTIME said
+    said=$("$@")
+    awk -v n="${#files[@]}" -v s="$start" -v e="$EPOCHREALTIME" -v c0="$cpu" -v c1="$(children_cpu)" \
+        -v said="$said" 'BEGIN { printf "%.2f %.0f %s\n", n / (e - s), (c1 - c0) * 1000 / n, said }'
+}
+
+# The files dealt out to `at_once` workers, each running the command over its share.
 split_over() { # at_once command...
     local at_once=$1 worker i
     shift
     for ((worker = 0; worker < at_once; worker++)); do
         local share=()
         for ((i = worker; i < ${#files[@]}; i += at_once)); do share+=("${files[i]}"); done
-        ((${#share[@]})) && "$@" "${share[@]}" &
+        if ((${#share[@]})); then "$@" "${share[@]}" & fi
     done
     wait
 }
@@ -60,47 +70,52 @@ convert_each() {
     local f
     for f; do "$CONVERT" "$f" -thumbnail "${WIDTH}x$WIDTH" -quality 78 "$work/out/$(basename "$f").jpg"; done
 }
+# Vire's own workers take the files in turn, as the thumbnail cache's slots would.
+vire_run() { "$BENCH_BIN" run "$1" "$WIDTH" "${files[@]}"; }
 
-vire_round() { # at_once: prints rate and peak KiB
-    "$BENCH_BIN" run "$1" "$WIDTH" "${files[@]}"
-}
-
-# The best of ROUNDS: prints "rate [peak KiB]".
+# The fastest of ROUNDS runs.
 best_of() { # command...
     local round
-    for ((round = 0; round < ROUNDS; round++)); do "$@"; done | sort -gr | head -1
+    for ((round = 0; round < ROUNDS; round++)); do measure "$@"; done | sort -gr | head -1
 }
 
 measure_set() { # title, then the files
-    local title=$1
+    local title=$1 at_once tool outputs
     shift
     files=("$@")
-    echo "$title"
-    printf '  %-22s %16s %16s\n' "" "1 at a time" "4 at once"
-    local at_once vire vips magick peak=()
-    declare -A rates
+    declare -A result
     for at_once in 1 4; do
-        vire=$(best_of vire_round "$at_once")
-        rates[vire$at_once]=${vire% *}
-        peak+=("$(awk -v k="${vire#* }" 'BEGIN { printf "%.0f MB", k / 1024 }')")
-        rates[vips$at_once]=$(best_of rate_of split_over "$at_once" vips_over)
-        rates[magick$at_once]=$(best_of rate_of split_over "$at_once" convert_each)
+        result[vire$at_once]=$(best_of vire_run "$at_once")
+        result[vips$at_once]=$(best_of split_over "$at_once" vips_over)
+        result[magick$at_once]=$(best_of split_over "$at_once" convert_each)
     done
-    local outputs
     outputs=$(find "$work/out" -name '*.jpg' | wc -l)
     ((outputs == ${#files[@]} * 2)) || die "expected $((${#files[@]} * 2)) thumbnails, found $outputs"
     rm -f "$work/out"/*.jpg
-    printf '  %-22s %14s/s %14s/s   (peak memory %s, %s)\n' "Vire makeThumb" \
-        "${rates[vire1]}" "${rates[vire4]}" "${peak[0]}" "${peak[1]}"
-    printf '  %-22s %14s/s %14s/s\n' "vipsthumbnail" "${rates[vips1]}" "${rates[vips4]}"
-    printf '  %-22s %14s/s %14s/s\n' "convert -thumbnail" "${rates[magick1]}" "${rates[magick4]}"
-    local other
-    for other in vips magick; do
-        awk -v name="$([[ $other == vips ]] && echo vipsthumbnail || echo convert)" \
-            -v a="${rates[vire1]}" -v b="${rates[${other}1]}" \
-            -v c="${rates[vire4]}" -v d="${rates[${other}4]}" \
-            'BEGIN { printf "  Vire / %-15s %15.2fx %15.2fx\n", name, a / b, c / d }'
+
+    echo "$title"
+    printf '  %-20s %22s %22s\n' "" "1 at a time" "4 at once" "" "per s, CPU ms each" "per s, CPU ms each"
+    for tool in vire vips magick; do
+        awk -v name="$(tool_name "$tool")" -v a="${result[${tool}1]}" -v b="${result[${tool}4]}" \
+            'BEGIN { split(a, x, " "); split(b, y, " ")
+                     printf "  %-20s %14.2f %7.0f %14.2f %7.0f\n", name, x[1], x[2], y[1], y[2] }'
     done
+    for tool in vips magick; do
+        awk -v name="Vire / $(tool_name "$tool")" -v a="${result[vire1]}" -v b="${result[${tool}1]}" \
+            -v c="${result[vire4]}" -v d="${result[${tool}4]}" \
+            'BEGIN { split(a, p, " "); split(b, q, " "); split(c, r, " "); split(d, s, " ")
+                     printf "  %-20s %13.2fx %21.2fx\n", name, p[1] / q[1], r[1] / s[1] }'
+    done
+    awk -v a="${result[vire1]}" -v b="${result[vire4]}" 'BEGIN { split(a, x, " "); split(b, y, " ")
+        printf "  Vire peak memory: %.0f MB one at a time, %.0f MB four at once\n", x[3] / 1024, y[3] / 1024 }'
+}
+
+tool_name() {
+    case $1 in
+    vire) echo "Vire makeThumb" ;;
+    vips) echo "vipsthumbnail" ;;
+    magick) echo "convert -thumbnail" ;;
+    esac
 }
 
 measure_set "$JPEGS JPEGs of $JPEG_SIZE ($(stat -c %s "$work/pictures/photo-0.jpg") bytes each), w=$WIDTH" \

@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
     removeStaleFolder(dir);
     auto store = vire::loadStore(dir);
     vire::hub hub;
-    vire::API api{*store, hub};
+    vire::thumbCache thumbs;
+    auto clips = vire::loadClips(dir);
+    vire::outbox out;
+    vire::API api{*store, hub, thumbs, nullptr, *clips, out};
     auto lan = vire::startLAN(api, dir);
 
     waitForStopSignal(stopSignals);

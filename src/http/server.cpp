@@ -685,7 +685,7 @@ struct Server::State {
         int fd;
         SSL* ssl;
         Connection io;
-        std::atomic<int> state{taken}; // idle only once armed
+        std::atomic<int> state{taken};    // idle only once armed
         std::atomic<int64_t> deadline{0}; // steady-clock ns; an idle connection is closed then
         Conn(int fd, SSL* ssl, const Router& router, const Limits& limits, std::string remote)
             : fd(fd), ssl(ssl), io(fd, ssl, router, limits, std::move(remote)) {}

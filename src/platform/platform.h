@@ -61,6 +61,17 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // reason.
 std::string recycle(const std::string& path);
 
+// Locks the caller's desktop session through logind; "" on success, else the D-Bus error text.
+std::string lockSession();
+// Asks logind to suspend the machine; the outcome is not reported.
+void suspendMachine();
+
+// Writes (on) or deletes (off) the desktop's autostart entry that starts this program hidden at
+// sign-in; "" on success, else the reason. Deleting an absent entry succeeds.
+std::string setAutoStart(bool on);
+// The entry's text for an executable path.
+std::string autostartEntry(const std::string& executable);
+
 // "<op> <path>: <the system's reason>", the text phones get for a failed file operation.
 std::string systemError(std::string_view op, const std::string& path, int err);
 

@@ -13,12 +13,18 @@ void API::routes(http::Router& router, const AuthWrap& wrap) {
     router.handle("GET", "/api/info", bind(&API::handleInfo));
     router.handle("GET", "/api/ls", bind(&API::handleList));
     router.handle("GET", "/api/file", bind(&API::handleFile));
+    router.handle("GET", "/api/thumb", bind(&API::handleThumb));
     router.handle("PUT", "/api/upload", bind(&API::handleUpload));
     router.handle("GET", "/api/upload/have", bind(&API::handleUploadHave));
     router.handle("POST", "/api/upload/cancel", bind(&API::handleUploadCancel));
     router.handle("POST", "/api/mkdir", bind(&API::handleMkdir));
     router.handle("POST", "/api/delete", bind(&API::handleDelete));
     router.handle("POST", "/api/rename", bind(&API::handleRename));
+    router.handle("GET", "/api/clips", bind(&API::handleClips));
+    router.handle("POST", "/api/clips", bind(&API::handleClipAdd));
+    router.handle("GET", "/api/outbox", bind(&API::handleOutbox));
+    router.handle("POST", "/api/outbox/state", bind(&API::handleOutboxState));
+    router.handle("POST", "/api/power", bind(&API::handlePower));
     router.handle("POST", "/api/unpair", bind(&API::handleUnpair));
 }
 

@@ -5,9 +5,13 @@
 #include <map>
 #include <mutex>
 
+#include "clips/clips.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "outbox/outbox.h"
+#include "server/clipboard.h"
 #include "server/hub.h"
+#include "server/thumbs.h"
 
 namespace vire {
 
@@ -21,8 +25,13 @@ using AuthWrap = std::function<http::Handler(APIHandler)>;
 struct API {
     vire::store& store;
     vire::hub& hub;
+    vire::thumbCache& thumb;
     LAN* lan = nullptr; // set once by startLAN
-    std::mutex upMu{};  // guards uploading
+    vire::clipBoard& clips;
+    vire::outbox& out;
+    // Until the desktop installs the real one, the clipboard is unavailable.
+    pcClipboard clipboard{};
+    std::mutex upMu{}; // guards uploading
     // Upload ids with a PUT running.
     std::map<std::string, bool> uploading{};
 
@@ -36,16 +45,22 @@ struct API {
     void handleInfo(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleList(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleFile(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleThumb(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleUpload(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleUploadHave(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleUploadCancel(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleMkdir(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleDelete(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleRename(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleClips(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleClipAdd(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleOutbox(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleOutboxState(http::Response& w, http::Request& r, const PairedDevice& caller);
 
     // Marks an upload id as running; false when it already is.
     bool claimUpload(const std::string& uid);
     void releaseUpload(const std::string& uid);
+    void handlePower(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleUnpair(http::Response& w, http::Request& r, const PairedDevice& caller);
 };
 

@@ -41,6 +41,9 @@ struct LANTest : ::testing::Test {
     TempDir dir;
     std::unique_ptr<store> st;
     hub events;
+    thumbCache thumbs;
+    std::unique_ptr<clipBoard> clips;
+    outbox out;
     std::unique_ptr<API> api;
     std::unique_ptr<LAN> lan;
     std::string token;
@@ -50,7 +53,8 @@ struct LANTest : ::testing::Test {
         st = loadStore(dir.path);
         token = st->AddDevice("phone1", "Pixel", "wifi").token;
         st->AddDevice("phone2", "Other", "wifi");
-        api = std::make_unique<API>(*st, events);
+        clips = loadClips(dir.path);
+        api = std::make_unique<API>(*st, events, thumbs, nullptr, *clips, out);
     }
     void start(LANOptions options = {}) { lan = startLAN(*api, dir.path, options); }
     void TearDown() override { lan.reset(); }

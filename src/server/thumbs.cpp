@@ -1,0 +1,127 @@
+// "GET /api/thumb" and the thumbnail cache behind it.
+#include "server/thumbs.h"
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <vector>
+
+#include "http/paths.h"
+#include "picture/picture.h"
+#include "server/api.h"
+
+namespace vire {
+
+namespace {
+
+constexpr int defaultThumbWidth = 320;
+constexpr int largestThumbWidth = 1600;
+constexpr int thumbQuality = 78;
+
+int64_t modifiedNs(const struct stat& st) {
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The whole file, read once; nothing for anything but a regular file within the size limit.
+std::optional<std::vector<uint8_t>> readPictureFile(const std::string& path) {
+    const std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "rbe"), fclose);
+    struct stat st;
+    if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > maxThumbSource)
+        return std::nullopt;
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    // A file that shrank meanwhile is decoded as far as it goes.
+    bytes.resize(fread(bytes.data(), 1, bytes.size(), file.get()));
+    return bytes;
+}
+
+// The file's bytes are let go as soon as the picture is decoded.
+std::optional<picture::Decoded> decodeFile(const std::string& path, int width) {
+    const auto bytes = readPictureFile(path);
+    return bytes ? picture::decodePicture(*bytes, width) : std::nullopt;
+}
+
+// One of the cache's slots, held while it lives.
+struct Slot {
+    std::counting_semaphore<4>& sem;
+    explicit Slot(std::counting_semaphore<4>& s) : sem(s) { sem.acquire(); }
+    ~Slot() { sem.release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+};
+
+} // namespace
+
+std::optional<std::string> thumbCache::find(const std::string& key) {
+    const std::lock_guard lock(mu);
+    const auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+}
+
+// Two requests that missed on the same key both insert it: the key list then holds it twice, and
+// its first removal takes the entry.
+void thumbCache::insert(const std::string& key, std::string jpeg) {
+    const std::lock_guard lock(mu);
+    m[key] = std::move(jpeg);
+    keys.push_back(key);
+    if (keys.size() > thumbsKept) {
+        m.erase(keys.front());
+        keys.pop_front();
+    }
+}
+
+std::optional<std::string> thumbCache::make(const std::string& path, int width) {
+    const Slot slot(sem);
+    return makeThumb(path, width);
+}
+
+std::string thumbKey(const std::string& path, int64_t modifiedNs, int width) {
+    return path + "|" + std::to_string(modifiedNs) + "|" + std::to_string(width);
+}
+
+int thumbWidth(std::string_view w) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
+    const bool whole = ec == std::errc() && end == w.data() + w.size();
+    return whole && n >= 1 && n <= largestThumbWidth ? n : defaultThumbWidth;
+}
+
+std::optional<std::string> makeThumb(const std::string& path, int width) {
+    try {
+        const auto decoded = decodeFile(path, width);
+        if (!decoded) return std::nullopt;
+        const picture::Size size = picture::fitLongSide(decoded->full, width);
+        std::string jpeg =
+            picture::encodeJPEG(picture::resizeCatmullRom(decoded->image, size), thumbQuality);
+        if (jpeg.empty()) return std::nullopt;
+        return jpeg;
+    } catch (const std::bad_alloc&) {
+        // A picture within the limits can still meet a machine short of memory.
+        return std::nullopt;
+    }
+}
+
+void API::handleThumb(http::Response& w, http::Request& r, const PairedDevice&) {
+    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    if (!p.error.empty()) return http::writeError(w, 400, p.error);
+    const int width = thumbWidth(r.query("w"));
+    struct stat st;
+    if (stat(p.path.c_str(), &st) != 0 || st.st_size > maxThumbSource)
+        return http::writeError(w, 404, "no thumbnail");
+    const std::string key = thumbKey(p.path, modifiedNs(st), width);
+    std::optional<std::string> jpeg = thumb.find(key);
+    if (!jpeg) {
+        // Failures are not kept: the next request tries again.
+        jpeg = thumb.make(p.path, width);
+        if (!jpeg) return http::writeError(w, 404, "no thumbnail");
+        thumb.insert(key, *jpeg);
+    }
+    w.setHeader("Content-Type", "image/jpeg");
+    w.setHeader("Cache-Control", "private, max-age=86400");
+    w.write(*jpeg);
+}
+
+} // namespace vire
