@@ -36,21 +36,25 @@ mkdir "$work/pictures" "$work/out"
 # Every tool runs single-threaded inside; "at once" is that many workers side by side.
 export VIPS_CONCURRENCY=1 OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1
 
-# CPU seconds (user + system) of every finished child so far. `times` must not run in a
-# subshell: a fresh process has no children yet.
-children_cpu() {
-    times >"$work/times"
+# CPU seconds (user + system) of the finished children, from a file `times` wrote. `times` itself
+# must run in the measuring shell: a subshell is a fresh process without children.
+children_cpu() { # file
     awk 'function s(t, p) { split(t, p, /[ms]/); return p[1] * 60 + p[2] }
-         NR == 2 { print s($1) + s($2) }' "$work/times"
+         NR == 2 { print s($1) + s($2) }' "$1"
 }
 
 # One run of a command over all files (in the array files): prints thumbnails per second and CPU
 # milliseconds per thumbnail, then what the command printed (Vire's peak memory).
 measure() { # command...
-    local cpu=$(children_cpu) start=$EPOCHREALTIME said
+    local start said end
+    times >"$work/times.before"
+    start=$EPOCHREALTIME
     said=$("$@")
-    awk -v n="${#files[@]}" -v s="$start" -v e="$EPOCHREALTIME" -v c0="$cpu" -v c1="$(children_cpu)" \
-        -v said="$said" 'BEGIN { printf "%.2f %.0f %s\n", n / (e - s), (c1 - c0) * 1000 / n, said }'
+    end=$EPOCHREALTIME
+    times >"$work/times.after"
+    awk -v n="${#files[@]}" -v s="$start" -v e="$end" -v said="$said" \
+        -v c0="$(children_cpu "$work/times.before")" -v c1="$(children_cpu "$work/times.after")" \
+        'BEGIN { printf "%.2f %.0f %s\n", n / (e - s), (c1 - c0) * 1000 / n, said }'
 }
 
 # The files dealt out to `at_once` workers, each running the command over its share.
@@ -94,17 +98,18 @@ measure_set() { # title, then the files
     rm -f "$work/out"/*.jpg
 
     echo "$title"
-    printf '  %-20s %22s %22s\n' "" "1 at a time" "4 at once" "" "per s, CPU ms each" "per s, CPU ms each"
+    printf '  %-28s %22s %22s\n' "" "1 at a time" "4 at once" "" "per s  CPU ms each" \
+        "per s  CPU ms each"
     for tool in vire vips magick; do
         awk -v name="$(tool_name "$tool")" -v a="${result[${tool}1]}" -v b="${result[${tool}4]}" \
             'BEGIN { split(a, x, " "); split(b, y, " ")
-                     printf "  %-20s %14.2f %7.0f %14.2f %7.0f\n", name, x[1], x[2], y[1], y[2] }'
+                     printf "  %-28s %10.2f %11.0f %10.2f %11.0f\n", name, x[1], x[2], y[1], y[2] }'
     done
     for tool in vips magick; do
         awk -v name="Vire / $(tool_name "$tool")" -v a="${result[vire1]}" -v b="${result[${tool}1]}" \
             -v c="${result[vire4]}" -v d="${result[${tool}4]}" \
             'BEGIN { split(a, p, " "); split(b, q, " "); split(c, r, " "); split(d, s, " ")
-                     printf "  %-20s %13.2fx %21.2fx\n", name, p[1] / q[1], r[1] / s[1] }'
+                     printf "  %-28s %9.2fx %11s %9.2fx\n", name, p[1] / q[1], "", r[1] / s[1] }'
     done
     awk -v a="${result[vire1]}" -v b="${result[vire4]}" 'BEGIN { split(a, x, " "); split(b, y, " ")
         printf "  Vire peak memory: %.0f MB one at a time, %.0f MB four at once\n", x[3] / 1024, y[3] / 1024 }'

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "config/guards.h"
 #include "http/paths.h"
 #include "picture/picture.h"
 #include "server/api.h"
@@ -43,15 +44,6 @@ std::optional<picture::Decoded> decodeFile(const std::string& path, int width) {
     return bytes ? picture::decodePicture(*bytes, width) : std::nullopt;
 }
 
-// One of the cache's slots, held while it lives.
-struct Slot {
-    std::counting_semaphore<4>& sem;
-    explicit Slot(std::counting_semaphore<4>& s) : sem(s) { sem.acquire(); }
-    ~Slot() { sem.release(); }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-};
-
 } // namespace
 
 std::optional<std::string> thumbCache::find(const std::string& key) {
@@ -74,7 +66,8 @@ void thumbCache::insert(const std::string& key, std::string jpeg) {
 }
 
 std::optional<std::string> thumbCache::make(const std::string& path, int width) {
-    const Slot slot(sem);
+    sem.acquire();
+    const ScopeExit release([this] { sem.release(); });
     return makeThumb(path, width);
 }
 

@@ -19,7 +19,10 @@ struct ThumbTest : test::LANTest {
         start();
     }
     std::optional<test::Reply> thumb(const std::string& path, const std::string& query = "") {
-        return get("/api/thumb?p=" + encodeFileName(path) + query, auth());
+        test::TLSClient c(lan->port);
+        c.send(test::request("GET", "/api/thumb?p=" + encodeFileName(path) + query, auth()));
+        // A 1600-pixel thumbnail of a large photo takes seconds in the unoptimised sanitizer build.
+        return c.read(false, std::chrono::seconds(60));
     }
     // The thumbnail's pixels, after checking that it is one.
     test::Pixels thumbPixels(const std::string& path, const std::string& query = "") {
