@@ -61,7 +61,6 @@ Channels loadPixel(const uint8_t* p) {
 }
 
 // Marked for vectorising: this loop is where large reductions spend their time.
-__attribute__((target_clones("default", "arch=x86-64-v3")))
 void addWeightedRow(float* __restrict sum, const uint8_t* __restrict row, float w, size_t n) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i)

@@ -146,15 +146,15 @@ std::string gifWithoutPalette(test::GifFrame frame) {
 TEST(Picture, DamagedOrHostileDataIsRefused) {
     const test::Pixels photo = test::photoLike(64, 48);
     const test::GifFrame frame{0, 0, 2, 2, {{0, 0, 0}, {255, 255, 255}}, -1, {0, 1, 1, 0}};
-    test::GifFrame speckled{0, 0, 64, 48, {{0, 0, 0}, {255, 255, 255}}, -1, {}};
+    test::GifFrame noisy{0, 0, 64, 48, {{0, 0, 0}, {255, 255, 255}}, -1, {}};
     for (int i = 0; i < 64 * 48; ++i)
-        speckled.indexes.push_back(uint8_t(i * 7919 % 13 % 2));
+        noisy.indexes.push_back(uint8_t(i * 7919 % 13 % 2));
     const std::pair<std::string, std::string> whole[] = {
         {"jpeg", test::jpegOf(photo)},
         {"png", test::pngOf(photo)},
         {"webp lossless", test::webpOf(photo, true)},
         {"webp lossy", test::webpOf(photo, false)},
-        {"gif", test::gifOf(64, 48, {}, {speckled})},
+        {"gif", test::gifOf(64, 48, {}, {noisy})},
     };
     std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},
