@@ -11,6 +11,8 @@
 #include "icon/icon.h"
 #include "lan/lan.h"
 #include "server/api.h"
+#include "shell/clipboard.h"
+#include "shell/desktop.h"
 
 namespace {
 
@@ -67,8 +69,14 @@ int main(int argc, char** argv) {
     auto clips = vire::loadClips(dir);
     vire::outbox out;
     vire::API api{*store, hub, thumbs, nullptr, *clips, out};
+    // Without a display the phones still get everything but the clipboard.
+    const bool desktop = vire::shell::openDisplay();
+    if (desktop) api.clipboard = vire::shell::gtkClipboard();
     auto lan = vire::startLAN(api, dir);
 
-    waitForStopSignal(stopSignals);
+    if (desktop)
+        vire::shell::runMainLoopUntil([&] { waitForStopSignal(stopSignals); });
+    else
+        waitForStopSignal(stopSignals);
     return 0;
 }

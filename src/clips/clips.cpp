@@ -5,36 +5,11 @@
 #include <iterator>
 
 #include "config/config.h"
+#include "config/utf8.h"
 
 namespace vire {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of text; 0 when there is none.
-size_t sequenceLength(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the second byte's range (no overlongs, surrogates)
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
 
 // The Unicode white space characters, as UTF-8.
 constexpr std::string_view whiteSpace[] = {
@@ -50,10 +25,6 @@ bool isBlank(std::string_view text) {
         text.remove_prefix(space->size());
     }
     return true;
-}
-
-int64_t unixMillis(Time t) {
-    return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
 
 // Each field is taken only when it has the right type; anything else keeps its default.
@@ -106,7 +77,7 @@ std::string clipText(std::string text) {
     // The longest valid prefix within the cap: it ends before the first bad or cut sequence.
     size_t end = 0;
     while (true) {
-        const size_t n = sequenceLength(std::string_view(text).substr(end));
+        const size_t n = decodeUtf8(std::string_view(text).substr(end)).length;
         if (n == 0 || end + n > maxClipBytes) break;
         end += n;
     }

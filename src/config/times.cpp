@@ -16,6 +16,10 @@ Time truncateToMillis(Time t) {
     return floor<milliseconds>(t);
 }
 
+int64_t unixMillis(Time t) {
+    return floor<milliseconds>(t).time_since_epoch().count();
+}
+
 static std::string format(Time t, bool utc) {
     if (t == zeroTime) return "0001-01-01T00:00:00Z";
     const auto secs = floor<seconds>(t);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ std::string formatLocal(Time t);
 std::string formatUTC(Time t);
 // Clip history and outbox times are kept in whole milliseconds.
 Time truncateToMillis(Time t);
+// Milliseconds since 1970, rounded towards the past: the floor of clip and outbox ids.
+int64_t unixMillis(Time t);
 
 // Reads what formatLocal and formatUTC write (any offset). Year 1 and other dates outside the
 // range that Time holds read as zeroTime; malformed text gives nothing.

@@ -88,8 +88,7 @@ size_t outbox::Add(const std::vector<std::string>& paths, std::vector<std::strin
     const std::vector<Gathered> files = gather(paths);
     std::lock_guard lock(mu);
     const Time at = truncateToMillis(now());
-    const int64_t millis =
-        std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
+    const int64_t millis = unixMillis(at);
     for (const std::string& to : recipients) {
         for (const Gathered& f : files) {
             // Ids keep growing for many entries in one millisecond: phones use them as a cursor.

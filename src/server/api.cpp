@@ -20,6 +20,8 @@ void API::routes(http::Router& router, const AuthWrap& wrap) {
     router.handle("POST", "/api/mkdir", bind(&API::handleMkdir));
     router.handle("POST", "/api/delete", bind(&API::handleDelete));
     router.handle("POST", "/api/rename", bind(&API::handleRename));
+    router.handle("GET", "/api/clip", bind(&API::handleClipGet));
+    router.handle("POST", "/api/clip", bind(&API::handleClipSet));
     router.handle("GET", "/api/clips", bind(&API::handleClips));
     router.handle("POST", "/api/clips", bind(&API::handleClipAdd));
     router.handle("GET", "/api/outbox", bind(&API::handleOutbox));

@@ -52,6 +52,8 @@ struct API {
     void handleMkdir(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleDelete(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleRename(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleClipGet(http::Response& w, http::Request& r, const PairedDevice& caller);
+    void handleClipSet(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleClips(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleClipAdd(http::Response& w, http::Request& r, const PairedDevice& caller);
     void handleOutbox(http::Response& w, http::Request& r, const PairedDevice& caller);

@@ -2,12 +2,8 @@
 
 #include <csignal>
 
-#include "config/config.h"
-#include "support/netns.h"
+#include "e2e/program_fixture.h"
 #include "support/png_pixels.h"
-#include "support/process.h"
-#include "support/tempdir.h"
-#include "support/tls_client.h"
 
 namespace vire {
 namespace {
@@ -16,27 +12,7 @@ using namespace std::chrono_literals;
 using test::exists;
 using test::TempDir;
 
-// The program with HOME and the XDG folders inside a temporary folder, in a network namespace of
-// the test's own.
-struct ProgramTest : ::testing::Test {
-    TempDir home;
-    std::string dataDir = home / "config/Vire";
-
-    void SetUp() override { test::enterPrivateNetwork(); }
-
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", home.path},
-                {"XDG_CONFIG_HOME", home / "config"},
-                {"XDG_DATA_HOME", home / "data"},
-                {"XDG_CACHE_HOME", home / "cache"},
-                {"XDG_RUNTIME_DIR", home.path},
-                {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    }
-    std::unique_ptr<test::Process> start(std::vector<std::string> args) {
-        args.insert(args.begin(), test::vireBin());
-        return std::make_unique<test::Process>(args, env());
-    }
-};
+using test::ProgramTest;
 
 TEST_F(ProgramTest, WriteIconWritesThePngAndTouchesNothingElse) {
     auto p = start({"--write-icon", home / "icon.png"});
@@ -70,21 +46,10 @@ TEST_F(ProgramTest, OtherArgumentListsStartNormallyAndClearTheStaleFolder) {
 }
 
 TEST_F(ProgramTest, APairedPhoneReachesTheRunningProgram) {
-    test::createDirs(dataDir);
-    const std::string token = loadStore(dataDir)->AddDevice("phone1", "Pixel", "wifi").token;
-
+    pairPhone();
     auto p = start({});
-    std::optional<test::Reply> reply;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            test::TLSClient c(7071);
-            c.send(
-                test::request("GET", "/api/ping",
-                              {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}}));
-            reply = c.read();
-            return reply.has_value();
-        },
-        20s));
+    ASSERT_TRUE(serving());
+    const auto reply = call("GET", "/api/ping");
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "{\"ok\":true}\n");
 

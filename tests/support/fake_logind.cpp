@@ -7,8 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/process.h"
-#include "support/tempdir.h"
+#include "support/desktop.h"
 
 namespace vire::test {
 
@@ -29,7 +28,7 @@ constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
 } // namespace
 
 struct FakeLogind::State {
-    std::unique_ptr<Process> daemon;
+    std::unique_ptr<PrivateBus> daemon;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* bus = nullptr;
@@ -72,14 +71,8 @@ struct FakeLogind::State {
 };
 
 FakeLogind::FakeLogind(const std::string& folder) : state_(std::make_unique<State>()) {
-    const std::string socket = folder + "/system_bus";
-    const std::string address = "unix:path=" + socket;
-    state_->daemon =
-        std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                                           "--nopidfile", "--address=" + address},
-                                  std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
-    if (!eventually([&] { return exists(socket); }, std::chrono::seconds(10)))
-        throw std::runtime_error("the private bus did not start");
+    state_->daemon = std::make_unique<PrivateBus>(folder, "system_bus");
+    const std::string& address = state_->daemon->address;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
     GError* error = nullptr;

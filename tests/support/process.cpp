@@ -10,7 +10,7 @@
 namespace vire::test {
 
 Process::Process(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, Redirect redirect) {
     std::vector<std::string> envText;
     for (const auto& [k, v] : env)
         envText.push_back(k + "=" + v);
@@ -27,6 +27,8 @@ Process::Process(const std::vector<std::string>& argv,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (redirect.in >= 0) dup2(redirect.in, 0);
+        if (redirect.out >= 0) dup2(redirect.out, 1);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }

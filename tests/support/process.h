@@ -9,9 +9,16 @@
 
 namespace vire::test {
 
+// Descriptors that become the child's standard input and output; -1 keeps the test's own.
+struct Redirect {
+    int in = -1;
+    int out = -1;
+};
+
 // A child process started with its own environment. Killed if still running when destroyed.
 struct Process {
-    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            Redirect redirect = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

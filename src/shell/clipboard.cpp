@@ -1,0 +1,113 @@
+#include "shell/clipboard.h"
+
+#include <functional>
+#include <future>
+#include <gtk/gtk.h>
+
+#include "config/utf8.h"
+
+namespace vire::shell {
+
+namespace {
+
+using Work = std::function<void()>;
+
+// Queued on the default main context, never run in place: another thread that could acquire the
+// context before the loop runs must not touch GTK.
+void onMainThread(Work work) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Work*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+}
+
+template <class T> T onMainThreadAndWait(std::function<void(std::promise<T>&)> work) {
+    std::promise<T> result;
+    std::future<T> done = result.get_future();
+    onMainThread([&] { work(result); });
+    return done.get();
+}
+
+GtkClipboard* desktopClipboard() {
+    return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+using TextPromise = std::promise<std::string>;
+
+// Through the older text forms, which GTK converts (and in which it turns CR LF into LF).
+void requestConvertedText(GtkClipboard* clipboard, TextPromise* result) {
+    // GTK answers NULL when the clipboard holds no text (empty, or only a picture).
+    gtk_clipboard_request_text(
+        clipboard,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            static_cast<TextPromise*>(data)->set_value(text ? text : "");
+        },
+        result);
+}
+
+GdkAtom utf8Text() {
+    return gdk_atom_intern_static_string("UTF8_STRING");
+}
+
+// UTF-8 text is taken as its bytes, up to the first NUL: GTK's own text conversion would change
+// line ends and escape control characters.
+void requestText(TextPromise* result) {
+    gtk_clipboard_request_contents(
+        desktopClipboard(), utf8Text(),
+        [](GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
+            auto* result = static_cast<TextPromise*>(data);
+            const gint length = gtk_selection_data_get_length(selection);
+            // Some owners answer every request with what they hold, a picture say.
+            if (length < 0 || gtk_selection_data_get_data_type(selection) != utf8Text())
+                return requestConvertedText(clipboard, result);
+            const auto* bytes =
+                reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+            const std::string_view text(length > 0 ? bytes : "", size_t(length));
+            result->set_value(toValidUtf8(text.substr(0, text.find('\0'))));
+        },
+        result);
+}
+
+ClipboardText clipboardGet() {
+    return {onMainThreadAndWait<std::string>([](TextPromise& result) { requestText(&result); }),
+            ""};
+}
+
+// Offers the text in every text form GTK knows; false when the desktop refused the ownership.
+bool offerText(std::string text) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    int count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* owned = new std::string(std::move(text));
+    const bool taken = gtk_clipboard_set_with_data(
+        desktopClipboard(), targets, guint(count),
+        [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+            const auto* offered = static_cast<std::string*>(data);
+            gtk_selection_data_set_text(selection, offered->data(), gint(offered->size()));
+        },
+        [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    gtk_target_table_free(targets, count);
+    if (!taken) delete owned; // GTK keeps the callbacks only when it took the clipboard
+    return taken;
+}
+
+std::string clipboardSet(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return "invalid argument";
+    std::string valid = toValidUtf8(text);
+    const bool taken = onMainThreadAndWait<bool>(
+        [&](std::promise<bool>& result) { result.set_value(offerText(std::move(valid))); });
+    return taken ? "" : "the desktop refused the clipboard";
+}
+
+} // namespace
+
+pcClipboard gtkClipboard() {
+    return {clipboardGet, clipboardSet};
+}
+
+} // namespace vire::shell

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/tls_client.h"
+
+namespace vire::test {
+
+// The program with HOME and the XDG folders inside a temporary folder, in a network namespace of
+// the test's own.
+struct ProgramTest : ::testing::Test {
+    TempDir home;
+    std::string dataDir = home / "config/Vire";
+
+    void SetUp() override { enterPrivateNetwork(); }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home.path},
+                {"XDG_CONFIG_HOME", home / "config"},
+                {"XDG_DATA_HOME", home / "data"},
+                {"XDG_CACHE_HOME", home / "cache"},
+                {"XDG_RUNTIME_DIR", home.path},
+                {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    }
+    std::unique_ptr<Process> start(std::vector<std::string> args,
+                                   const std::map<std::string, std::string>& extraEnv = {}) {
+        args.insert(args.begin(), vireBin());
+        std::map<std::string, std::string> all = env();
+        all.insert(extraEnv.begin(), extraEnv.end());
+        return std::make_unique<Process>(args, all);
+    }
+
+    // Records the phone "phone1" ("Pixel") as paired, before the program starts.
+    void pairPhone() {
+        createDirs(dataDir);
+        token = loadStore(dataDir)->AddDevice("phone1", "Pixel", "wifi").token;
+    }
+    // A request as that phone; nothing when the program does not answer.
+    std::optional<Reply> call(std::string_view method, const std::string& target,
+                              std::optional<std::string> body = std::nullopt) {
+        TLSClient c(7071);
+        c.send(request(method, target,
+                       {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone1"}},
+                       std::move(body)));
+        return c.read();
+    }
+    // Asks until the started program answers.
+    bool serving() {
+        return eventually([&] { return call("GET", "/api/ping").has_value(); },
+                          std::chrono::seconds(20));
+    }
+
+    std::string token;
+};
+
+} // namespace vire::test
