@@ -105,5 +105,13 @@ TEST_F(ClipboardTest, AClipboardWithOnlyAPictureCopiesAsEmptyText) {
     EXPECT_EQ(copied(), "{\"text\":\"\"}\n");
 }
 
+TEST_F(ClipboardTest, ASharedClipLandsOnThePcClipboardAndInTheHistory) {
+    const auto r = call("POST", "/api/clips", "shared\r\ntext");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(xclipOutput(), "shared\r\ntext");
+    EXPECT_NE(test::readFile(dataDir + "/clips.json").find("\"text\":\"shared\\r\\ntext\""),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace vire
