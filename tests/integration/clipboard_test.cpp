@@ -20,12 +20,6 @@ struct ClipboardRoutesTest : test::LANTest {
                           }};
         start();
     }
-    std::vector<std::string> eventTexts() {
-        std::vector<std::string> out;
-        for (const Event& e : events.Read().events)
-            out.push_back(e.kind + ": " + e.text);
-        return out;
-    }
 };
 
 TEST_F(ClipboardRoutesTest, CopyingAnswersTheTextAndLogsEvenWhenEmpty) {

@@ -16,12 +16,6 @@ struct ClipsRoutesTest : test::LANTest {
         };
         start();
     }
-    std::vector<std::string> eventTexts() {
-        std::vector<std::string> out;
-        for (const Event& e : events.Read().events)
-            out.push_back(e.kind + ": " + e.text);
-        return out;
-    }
 };
 
 TEST_F(ClipsRoutesTest, APhonesTextIsStoredPastedAndLoggedOnce) {

@@ -74,6 +74,13 @@ struct LANTest : ::testing::Test {
                              std::string_view method = "GET") {
         return call(method, target, headers);
     }
+    // The activity so far, oldest first, each as "kind: text".
+    std::vector<std::string> eventTexts() {
+        std::vector<std::string> out;
+        for (const Event& e : events.Read().events)
+            out.push_back(e.kind + ": " + e.text);
+        return out;
+    }
 };
 
 } // namespace vire::test

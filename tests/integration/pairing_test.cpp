@@ -27,12 +27,6 @@ struct PairingTest : test::LANTest {
         test::eventually([&] { return (p = lan->Pending()).has_value(); }, 5s);
         return p;
     }
-    std::vector<std::string> eventTexts() {
-        std::vector<std::string> out;
-        for (const Event& e : events.Read().events)
-            out.push_back(e.text);
-        return out;
-    }
 };
 
 TEST_F(PairingTest, AnAllowedPhoneGetsItsTokenAndCanCallTheApi) {
@@ -67,8 +61,8 @@ TEST_F(PairingTest, AnAllowedPhoneGetsItsTokenAndCanCallTheApi) {
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200);
     EXPECT_EQ(st->Snapshot().devices->back().via, "usb");
-    EXPECT_EQ(eventTexts(), (std::vector<std::string>{"Paired with Pixel 9 over Wi-Fi",
-                                                      "Pixel 9 is asking to connect"}));
+    EXPECT_EQ(eventTexts(), (std::vector<std::string>{"pair: Paired with Pixel 9 over Wi-Fi",
+                                                      "pair: Pixel 9 is asking to connect"}));
     EXPECT_FALSE(lan->Pending());
 }
 
@@ -88,7 +82,7 @@ TEST_F(PairingTest, OnePhoneWaitsAtATimeAndADenialCoolsDown) {
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->status, 403);
     EXPECT_EQ(denied->body, "Declined on the PC.\n");
-    EXPECT_EQ(eventTexts().front(), "Declined Pixel 9");
+    EXPECT_EQ(eventTexts().front(), "pair: Declined Pixel 9");
 
     const auto cooling = ask("second")->read();
     ASSERT_TRUE(cooling);
@@ -124,7 +118,7 @@ TEST_F(PairingTest, APhoneThatLeavesWhileWaitingLeavesNoTrace) {
     phone.reset();
     EXPECT_TRUE(test::eventually([&] { return !lan->Pending(); }, 5s));
     EXPECT_EQ(st->Snapshot().devices->size(), 2u);
-    EXPECT_EQ(eventTexts(), std::vector<std::string>{"Pixel 9 is asking to connect"});
+    EXPECT_EQ(eventTexts(), std::vector<std::string>{"pair: Pixel 9 is asking to connect"});
 }
 
 TEST_F(PairingTest, RefusalsBeforeWaiting) {
@@ -175,7 +169,7 @@ TEST_F(PairingTest, InfoMatchesDiscoveryAndUnpairEndsAccess) {
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->body, "{\"ok\":true}\n");
     EXPECT_EQ(get("/api/ping", auth())->status, 401);
-    EXPECT_EQ(eventTexts(), std::vector<std::string>{"Pixel unlinked itself"});
+    EXPECT_EQ(eventTexts(), std::vector<std::string>{"pair: Pixel unlinked itself"});
     EXPECT_EQ(st->Snapshot().devices->size(), 1u);
 }
 

@@ -26,12 +26,6 @@ struct PowerTest : test::LANTest {
     std::optional<test::Reply> power(const std::string& query) {
         return call("POST", "/api/power" + query, auth());
     }
-    std::vector<std::string> eventTexts() {
-        std::vector<std::string> out;
-        for (const Event& e : events.Read().events)
-            out.push_back(e.text);
-        return out;
-    }
 };
 
 TEST_F(PowerTest, LockLocksThisProgramsSession) {
@@ -45,7 +39,7 @@ TEST_F(PowerTest, LockLocksThisProgramsSession) {
     EXPECT_EQ(calls[0].detail, std::to_string(getpid()));
     EXPECT_EQ(calls[1].method, "Lock");
     EXPECT_EQ(calls[1].detail, "/org/freedesktop/login1/session/_31");
-    EXPECT_EQ(eventTexts(), std::vector<std::string>{"Pixel locked the PC"});
+    EXPECT_EQ(eventTexts(), std::vector<std::string>{"power: Pixel locked the PC"});
 }
 
 TEST_F(PowerTest, AFailedLockReportsTheBusErrorAndStaysLogged) {
@@ -54,7 +48,7 @@ TEST_F(PowerTest, AFailedLockReportsTheBusErrorAndStaysLogged) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "Permission denied\n");
-    EXPECT_EQ(eventTexts(), std::vector<std::string>{"Pixel locked the PC"});
+    EXPECT_EQ(eventTexts(), std::vector<std::string>{"power: Pixel locked the PC"});
 }
 
 TEST_F(PowerTest, SleepAnswersFirstAndSuspendsLater) {
@@ -68,7 +62,7 @@ TEST_F(PowerTest, SleepAnswersFirstAndSuspendsLater) {
     EXPECT_EQ(call.method, "Suspend");
     EXPECT_EQ(call.detail, "false");
     EXPECT_GE(call.at - answered, 600ms);
-    EXPECT_EQ(eventTexts(), std::vector<std::string>{"Pixel put the PC to sleep"});
+    EXPECT_EQ(eventTexts(), std::vector<std::string>{"power: Pixel put the PC to sleep"});
 }
 
 TEST_F(PowerTest, UnknownActionsDoNothing) {
