@@ -1,8 +1,8 @@
 #include "config/config.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,9 +48,14 @@ std::string randHex(size_t n) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return hexOf(digest, sizeof digest);
+    // Fetched once: the one-shot SHA256() looks the algorithm up again on every call, which
+    // costs more than hashing a token.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256, nullptr) != 1)
+        throw std::runtime_error("SHA-256 is unavailable");
+    return hexOf(digest, length);
 }
 
 void makeDirs(const std::string& path, unsigned mode) {
@@ -240,10 +245,10 @@ PairedDevice store::AddDevice(const std::string& deviceId, const std::string& na
 
 std::optional<PairedDevice> store::Authorize(std::string_view token, std::string_view deviceId,
                                              std::string_view path) {
-    std::lock_guard lock(mu);
-    if (!cfg.enabled || token.empty() || !cfg.devices) return std::nullopt;
     // Comparing digests keeps the check constant-time and the tokens off the disk.
     const std::string digest = sha256Hex(token);
+    std::lock_guard lock(mu);
+    if (!cfg.enabled || token.empty() || !cfg.devices) return std::nullopt;
     for (PairedDevice& d : *cfg.devices) {
         if (!digestsEqual(d.tokenSha256, digest)) continue;
         if (deviceId.empty() || deviceId != d.deviceId) return std::nullopt;

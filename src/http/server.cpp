@@ -607,7 +607,7 @@ bool Connection::step() {
     if (!handshaken) {
         if (!handshake(SteadyClock::now() + limits.header)) return false;
         handshaken = true;
-        if (SSL_pending(ssl) == 0 && !waitFor(POLLIN, SteadyClock::now())) return true;
+        if (!SSL_has_pending(ssl) && !waitFor(POLLIN, SteadyClock::now())) return true;
     }
     for (;;) {
         req.headers_.clear();
@@ -618,7 +618,7 @@ bool Connection::step() {
         if (broken || !keepAlive || !skipUnreadBody()) return false;
         servedOne = true;
         // A pipelined request may already be here; otherwise wait for the next one.
-        if (inEnd == inBegin && SSL_pending(ssl) == 0) return true;
+        if (inEnd == inBegin && !SSL_has_pending(ssl)) return true;
     }
 }
 
@@ -665,6 +665,8 @@ SSL_CTX* newServerContext(X509* cert, EVP_PKEY* key, std::string& error) {
         SSL_CTX_check_private_key(ctx) == 1) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // One read takes whatever has arrived instead of a record header, then its body.
+        SSL_CTX_set_read_ahead(ctx, 1);
         return ctx;
     }
     char text[256];

@@ -46,6 +46,11 @@ TEST(RandHex, GivesTwoLowercaseHexCharactersPerByte) {
     EXPECT_NE(randHex(32), randHex(32));
 }
 
+TEST(Sha256Hex, MatchesTheStandardTestVectors) {
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(DataDir, FollowsXdgThenHomeAndIsPrivate) {
     TempDir home;
     const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
