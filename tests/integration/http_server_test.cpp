@@ -97,6 +97,23 @@ TEST_F(ServerTest, RoutesByMethodAndExactPath) {
     }
 }
 
+TEST_F(ServerTest, RequestsSentTogetherAreEachAnswered) {
+    router.handle("GET", "/n", [](http::Response& w, http::Request& r) { w.write(r.query("n")); });
+    start();
+    TLSClient c(port);
+    // Two requests in one TLS record, then two records arriving in one segment.
+    c.send(request("GET", "/n?n=1") + request("GET", "/n?n=2"));
+    c.holdBack(true);
+    c.send(request("GET", "/n?n=3"));
+    c.send(request("GET", "/n?n=4"));
+    c.holdBack(false);
+    for (const char* n : {"1", "2", "3", "4"}) {
+        const auto r = c.read();
+        ASSERT_TRUE(r) << n;
+        EXPECT_EQ(r->body, n);
+    }
+}
+
 TEST_F(ServerTest, QueryArgumentsAndHeaders) {
     router.handle("GET", "/q", [](http::Response& w, http::Request& r) {
         w.write(r.query("p") + "|" + r.query("missing") + "|" + r.query("x y") + "|" +

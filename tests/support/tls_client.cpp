@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,11 @@ std::string TLSClient::peerCertificateDER() const {
 
 bool TLSClient::send(std::string_view bytes) {
     return ssl_ && SSL_write(ssl_, bytes.data(), int(bytes.size())) == int(bytes.size());
+}
+
+void TLSClient::holdBack(bool on) {
+    const int flag = on ? 1 : 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &flag, sizeof flag);
 }
 
 bool TLSClient::fill(SteadyClock::time_point deadline) {

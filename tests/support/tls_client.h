@@ -32,6 +32,8 @@ class TLSClient {
     bool connected() const { return ssl_ != nullptr; }
     std::string peerCertificateDER() const;
     bool send(std::string_view bytes);
+    // While on, what is sent waits, so several TLS records leave in one segment.
+    void holdBack(bool on);
     // One reply; nothing when the connection ends first or the limit passes.
     std::optional<Reply> read(bool head = false,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
