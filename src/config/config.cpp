@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -48,12 +49,16 @@ std::string randHex(size_t n) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-    // Fetched once: the one-shot SHA256() looks the algorithm up again on every call, which
-    // costs more than hashing a token.
+    // Fetched once, and one context per thread: the one-shot SHA256() looks the algorithm up and
+    // sets up a context on every call, which costs more than hashing a token.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                              EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256, nullptr) != 1)
+    if (!sha256 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
     return hexOf(digest, length);
 }

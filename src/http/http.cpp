@@ -41,6 +41,10 @@ void writeJSONText(Response& w, std::string text) {
     w.write(text);
 }
 
+void writeOK(Response& w) {
+    writeJSONText(w, "{\"ok\":true}");
+}
+
 void writeJSON(Response& w, const Json& value) {
     writeJSONText(w, jsonText(value));
 }

@@ -117,6 +117,8 @@ void writeJSON(Response& w, const Json& value);
 void writeJSON(Response& w, const OrderedJson& value);
 // The same reply for JSON text already made (see jsonText).
 void writeJSONText(Response& w, std::string text);
+// The reply of an action that only confirms: {"ok":true}.
+void writeOK(Response& w);
 // The failure reply: plain text, the message and one line feed.
 void writeError(Response& w, int status, std::string_view message);
 

@@ -3,6 +3,7 @@
 #include "http/content.h"
 #include "http/http.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <openssl/err.h>
@@ -41,13 +42,9 @@ constexpr size_t gatherLimit = 64 * 1024;
 // An unread body up to this size is skipped to keep the connection; a larger one closes it.
 constexpr uint64_t maxBodyToSkip = 256 * 1024;
 
+// Header names are ASCII: no locale lookup per character.
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return boost::beast::iequals(a, b);
 }
 
 int hexValue(char c) {

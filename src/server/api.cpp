@@ -42,7 +42,7 @@ OrderedJson API::pairReply(const PairedDevice& device) {
 }
 
 void API::handlePing(http::Response& w, http::Request&, const PairedDevice&) {
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 void API::handleInfo(http::Response& w, http::Request&, const PairedDevice&) {
@@ -58,7 +58,7 @@ void API::handleInfo(http::Response& w, http::Request&, const PairedDevice&) {
 void API::handleUnpair(http::Response& w, http::Request&, const PairedDevice& caller) {
     store.Unpair(caller.deviceId);
     hub.log("pair", "%s unlinked itself", caller.name);
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 } // namespace vire

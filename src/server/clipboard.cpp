@@ -24,7 +24,7 @@ void API::handleClipSet(http::Response& w, http::Request& r, const PairedDevice&
     if (const std::string error = clipboard.clipboardSet(text); !error.empty())
         return http::writeError(w, 500, error);
     hub.log("clip", "%s pasted to the PC clipboard", caller.name);
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 } // namespace vire

@@ -65,7 +65,7 @@ void API::handleOutboxState(http::Response& w, http::Request& r, const PairedDev
     if (!entry) return http::writeError(w, 404, "not in the outbox");
     if (state == "done") hub.log("download", "%s received %s", caller.name, entry->name);
     if (state == "failed") hub.log("download", "%s couldn't receive %s", caller.name, entry->name);
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 } // namespace vire

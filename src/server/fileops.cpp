@@ -14,7 +14,7 @@ void API::handleMkdir(http::Response& w, http::Request& r, const PairedDevice& c
     if (mkdir(p.path.c_str(), 0755) != 0)
         return http::writeError(w, 400, systemError("mkdir", p.path, errno));
     hub.log("info", "%s created folder %s", caller.name, p.path);
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 void API::handleDelete(http::Response& w, http::Request& r, const PairedDevice& caller) {
@@ -24,7 +24,7 @@ void API::handleDelete(http::Response& w, http::Request& r, const PairedDevice& 
     if (const std::string error = recycle(p.path); !error.empty())
         return http::writeError(w, 400, error);
     hub.log("delete", "%s moved %s to the Recycle Bin", caller.name, http::baseName(p.path));
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 void API::handleRename(http::Response& w, http::Request& r, const PairedDevice& caller) {
@@ -38,7 +38,7 @@ void API::handleRename(http::Response& w, http::Request& r, const PairedDevice& 
     if (err == EEXIST) return http::writeError(w, 400, "a file with that name already exists");
     if (err != 0) return http::writeError(w, 400, systemError("rename", p.path, err));
     hub.log("info", "%s renamed %s \u2192 %s", caller.name, http::baseName(p.path), to);
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 } // namespace vire

@@ -18,11 +18,11 @@ void API::handlePower(http::Response& w, http::Request& r, const PairedDevice& c
         hub.log("power", "%s locked the PC", caller.name);
         if (const std::string error = lockSession(); !error.empty())
             return http::writeError(w, 500, error);
-        return http::writeJSON(w, Json{{"ok", true}});
+        return http::writeOK(w);
     }
     if (action == "sleep") {
         hub.log("power", "%s put the PC to sleep", caller.name);
-        http::writeJSON(w, Json{{"ok", true}});
+        http::writeOK(w);
         std::thread([] {
             std::this_thread::sleep_for(suspendDelay);
             suspendMachine();

@@ -199,7 +199,7 @@ void API::handleUploadCancel(http::Response& w, http::Request& r, const PairedDe
     const UploadPaths up = uploadPaths(r);
     if (!up.error.empty()) return http::writeError(w, 400, up.error);
     unlink(up.partial.c_str());
-    http::writeJSON(w, Json{{"ok", true}});
+    http::writeOK(w);
 }
 
 } // namespace vire
