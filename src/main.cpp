@@ -22,11 +22,7 @@ void writeIcon(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     fchmod(fd, 0644);
-    for (size_t done = 0; done < png.size();) {
-        const ssize_t n = write(fd, png.data() + done, png.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
+    vire::writeAll(fd, png);
     close(fd);
 }
 

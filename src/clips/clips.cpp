@@ -102,10 +102,7 @@ std::unique_ptr<clipBoard> loadClips(const std::string& dataDir, Clock now) {
 }
 
 void clipBoard::saveLocked() {
-    // The real file changes only by the rename, so it is never seen half written.
-    const std::string tmp = path + ".tmp";
-    const std::string text = unfilled ? "null" : jsonText(clipsJson(clips));
-    if (writeFile0600(tmp, text).empty()) std::rename(tmp.c_str(), path.c_str());
+    replaceFile0600(path, unfilled ? "null" : jsonText(clipsJson(clips))); // errors not reported
 }
 
 AddedClip clipBoard::Add(std::string text, const std::string& from, const std::string& fromId,

@@ -168,20 +168,31 @@ bool readWholeFile(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
 std::string writeFile0600(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fileError(path);
-    bool ok = fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
-    }
-    ok = ok && fsync(fd) == 0;
+    const bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, text) && fsync(fd) == 0;
     const std::string error = ok ? "" : fileError(path);
     if (close(fd) != 0 && ok) return fileError(path);
     return error;
+}
+
+std::string replaceFile0600(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    if (std::string error = writeFile0600(tmp, text); !error.empty()) return error;
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        return "rename " + tmp + ": " + std::strerror(errno);
+    return "";
 }
 
 std::string encodeConfig(const Config& cfg) {
@@ -222,9 +233,7 @@ std::unique_ptr<store> loadStore(const std::string& dir, Clock now) {
 }
 
 void store::saveLocked() {
-    // The real file changes only by the rename, so it is never seen half written.
-    const std::string tmp = path + ".tmp";
-    if (writeFile0600(tmp, encodeConfig(cfg)).empty()) std::rename(tmp.c_str(), path.c_str());
+    replaceFile0600(path, encodeConfig(cfg)); // saving errors are not reported
 }
 
 PairedDevice store::AddDevice(const std::string& deviceId, const std::string& name,

@@ -30,9 +30,15 @@ void makeDirs(const std::string& path, unsigned mode);
 // The whole file into out; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& out);
 
+// Writes all of data to fd, retrying short and interrupted writes; false on an error (errno).
+bool writeAll(int fd, std::string_view data);
+
 // Writes the whole text to the file with mode 0600, also when it already existed with other bits,
 // and flushes it to disk. "" on success, else the path and the system's reason.
 std::string writeFile0600(const std::string& path, const std::string& text);
+// The same through path + ".tmp", which then replaces the file by a rename, so the file is never
+// seen half written. "" on success, else the reason.
+std::string replaceFile0600(const std::string& path, const std::string& text);
 
 struct PairedDevice {
     std::string deviceId;

@@ -16,6 +16,10 @@ Time truncateToMillis(Time t) {
     return floor<milliseconds>(t);
 }
 
+Time timeOf(const struct timespec& ts) {
+    return Time{seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)};
+}
+
 int64_t unixMillis(Time t) {
     return floor<milliseconds>(t).time_since_epoch().count();
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ std::string formatLocal(Time t);
 std::string formatUTC(Time t);
 // Clip history and outbox times are kept in whole milliseconds.
 Time truncateToMillis(Time t);
+// A file system time stamp (such as stat's st_mtim), to the nanosecond.
+Time timeOf(const struct timespec& ts);
 // Milliseconds since 1970, rounded towards the past: the floor of clip and outbox ids.
 int64_t unixMillis(Time t);
 

@@ -42,10 +42,8 @@ constexpr size_t gatherLimit = 64 * 1024;
 // An unread body up to this size is skipped to keep the connection; a larger one closes it.
 constexpr uint64_t maxBodyToSkip = 256 * 1024;
 
-// Header names are ASCII: no locale lookup per character.
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return boost::beast::iequals(a, b);
-}
+// Header names are ASCII: compared without a locale lookup per character.
+using boost::beast::iequals;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -136,7 +134,7 @@ std::string Request::query(std::string_view key) const {
 
 std::string_view Request::header(std::string_view name) const {
     for (const Header& h : headers_)
-        if (equalsIgnoreCase(h.name, name)) return h.value;
+        if (iequals(h.name, name)) return h.value;
     return {};
 }
 
@@ -171,8 +169,7 @@ class RequestParser : public bhttp::basic_parser<true> {
     void on_request_impl(bhttp::verb, sv method, sv target, int version, ec_t&) override;
     void on_response_impl(int, sv, int, ec_t&) override {}
     void on_field_impl(bhttp::field name, sv nameText, sv value, ec_t&) override {
-        if (name == bhttp::field::expect && equalsIgnoreCase(value, "100-continue"))
-            expectContinue_ = true;
+        if (name == bhttp::field::expect && iequals(value, "100-continue")) expectContinue_ = true;
         headers().push_back({std::string(nameText), std::string(value)});
     }
     void on_header_impl(ec_t&) override {}
@@ -506,8 +503,8 @@ void Connection::commitHeader(bool handlerDone) {
     out += "\r\n";
     bool hasDate = false;
     for (const Header& h : res.headers_) {
-        if (!bodyAllowed(status) && equalsIgnoreCase(h.name, "Content-Length")) continue;
-        hasDate = hasDate || equalsIgnoreCase(h.name, "Date");
+        if (!bodyAllowed(status) && iequals(h.name, "Content-Length")) continue;
+        hasDate = hasDate || iequals(h.name, "Date");
         out += h.name;
         out += ": ";
         out += h.value;
@@ -623,7 +620,7 @@ bool Connection::step() {
 
 void Response::setHeader(std::string_view name, std::string_view value) {
     for (Header& h : headers_)
-        if (equalsIgnoreCase(h.name, name)) {
+        if (iequals(h.name, name)) {
             h.value = headerSafe(value);
             return;
         }
@@ -632,7 +629,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
 
 std::string_view Response::header(std::string_view name) const {
     for (const Header& h : headers_)
-        if (equalsIgnoreCase(h.name, name)) return h.value;
+        if (iequals(h.name, name)) return h.value;
     return {};
 }
 

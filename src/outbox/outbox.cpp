@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "http/paths.h"
+
 namespace vire {
 
 namespace fs = std::filesystem;
@@ -15,10 +17,6 @@ struct Gathered {
     std::string path;
     int64_t size = 0;
 };
-
-std::string baseName(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
 
 // Adds the regular files under folder in lexical order of names, descending into subfolders but
 // never through links; a folder that cannot be read is left out whole.
@@ -53,7 +51,7 @@ std::vector<Gathered> gather(const std::vector<std::string>& paths) {
         if (S_ISDIR(st.st_mode))
             walkFolder(path, files);
         else
-            files.push_back({baseName(path), path, int64_t(st.st_size)});
+            files.push_back({http::baseName(path), path, int64_t(st.st_size)});
     }
     return files;
 }

@@ -118,11 +118,7 @@ std::string setAutoStart(bool on) {
     const std::string executable = runningExecutable();
     if (executable.empty()) return "cannot find the running program's path";
     makeDirs(dir, 0700);
-    const std::string tmp = file + ".tmp";
-    if (std::string error = writeFile0600(tmp, autostartEntry(executable)); !error.empty())
-        return error;
-    if (std::rename(tmp.c_str(), file.c_str()) != 0) return systemError("rename", tmp, errno);
-    return "";
+    return replaceFile0600(file, autostartEntry(executable));
 }
 
 } // namespace vire

@@ -20,11 +20,6 @@ namespace {
 constexpr int64_t trackedAbove = 512 * 1024;
 constexpr auto tickEvery = std::chrono::milliseconds(200);
 
-Time modificationTime(const struct stat& st) {
-    return Time{std::chrono::seconds(st.st_mtim.tv_sec) +
-                std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-}
-
 } // namespace
 
 std::string encodeFileName(std::string_view name) {
@@ -76,13 +71,14 @@ void API::handleFile(http::Response& w, http::Request& r, const PairedDevice& ca
     w.setHeader("Content-Disposition", std::string(keep ? "attachment" : "inline") +
                                            "; filename*=UTF-8''" + encodeFileName(name));
     const int64_t size = st.st_size;
+    const Time modified = timeOf(st.st_mtim);
     if (!keep || size <= trackedAbove)
-        return http::serveContent(w, r, name, modificationTime(st), fd, uint64_t(size));
+        return http::serveContent(w, r, name, modified, fd, uint64_t(size));
 
     const int64_t start = trackedStart(r.header("Range"));
     const auto transfer = hub.begin(name, "down", caller.deviceId, size, start);
     countingWriter counter{w, [&](int64_t n) { hub.progress(transfer, start + n); }};
-    http::serveContent(w, r, name, modificationTime(st), fd, uint64_t(size),
+    http::serveContent(w, r, name, modified, fd, uint64_t(size),
                        [&](const char* data, size_t n) { return counter.Write(data, n); });
     hub.progress(transfer, start + counter.n);
     const bool complete = start + counter.n == size;

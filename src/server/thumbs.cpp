@@ -21,10 +21,6 @@ constexpr int defaultThumbWidth = 320;
 constexpr int largestThumbWidth = 1600;
 constexpr int thumbQuality = 78;
 
-int64_t modifiedNs(const struct stat& st) {
-    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The whole file, read once; nothing for anything but a regular file within the size limit.
 std::optional<std::vector<uint8_t>> readPictureFile(const std::string& path) {
     const std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "rbe"), fclose);
@@ -104,7 +100,7 @@ void API::handleThumb(http::Response& w, http::Request& r, const PairedDevice&) 
     struct stat st;
     if (stat(p.path.c_str(), &st) != 0 || st.st_size > maxThumbSource)
         return http::writeError(w, 404, "no thumbnail");
-    const std::string key = thumbKey(p.path, modifiedNs(st), width);
+    const std::string key = thumbKey(p.path, timeOf(st.st_mtim).time_since_epoch().count(), width);
     std::optional<std::string> jpeg = thumb.find(key);
     if (!jpeg) {
         // Failures are not kept: the next request tries again.

@@ -43,17 +43,6 @@ std::optional<int64_t> partialSize(const std::string& path) {
     return st.st_size;
 }
 
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // Opens the partial file for a PUT at offset off. On failure, the reply has been given.
 int openPartial(http::Response& w, const std::string& partial, int64_t off) {
     if (off == 0) {
@@ -161,7 +150,7 @@ void API::handleUpload(http::Response& w, http::Request& r, const PairedDevice& 
         std::error_code ec;
         const size_t n = r.readBody(buf.get(), bufferSize, ec);
         if (n > 0) {
-            if (!writeAll(file.fd, buf.get(), n)) {
+            if (!writeAll(file.fd, std::string_view(buf.get(), n))) {
                 failure = systemError("write", up.partial, errno);
                 break;
             }
