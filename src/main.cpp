@@ -1,9 +1,11 @@
 // Vire: start-up order and the command line.
-#include <csignal>
+#include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -11,14 +13,20 @@
 #include "icon/icon.h"
 #include "lan/lan.h"
 #include "server/api.h"
+#include "shell/app.h"
 #include "shell/clipboard.h"
 #include "shell/desktop.h"
+#include "shell/tray.h"
+#include "shell/window.h"
 
 namespace {
 
+constexpr int appIconSize = 256;
+constexpr int trayIconSize = 64;
+
 // "--write-icon FILE": the 256-pixel icon as a PNG, mode 0644. A failed write still ends well.
 void writeIcon(const std::string& path) {
-    const std::string png = vire::trayIcon(256);
+    const std::string png = vire::trayIcon(appIconSize);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     fchmod(fd, 0644);
@@ -32,19 +40,11 @@ void removeStaleFolder(const std::string& dir) {
     std::filesystem::remove_all(dir + "/tailscale", ignored);
 }
 
-// Blocked before any thread starts, so every thread leaves these signals to sigwait.
-sigset_t blockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
-void waitForStopSignal(const sigset_t& set) {
-    int sig = 0;
-    sigwait(&set, &sig);
+// Every change was saved when it was made, so nothing is torn down: transfers and requests
+// that wait for the main loop must not hold the exit up.
+[[noreturn]] void endProcess() {
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 } // namespace
@@ -55,7 +55,14 @@ int main(int argc, char** argv) {
         writeIcon(args[2]);
         return 0;
     }
-    const sigset_t stopSignals = blockStopSignals();
+    if (!vire::shell::openDisplay()) {
+        std::fputs("vire: no display to show the window on; Vire is a desktop program\n", stderr);
+        return 1;
+    }
+    // Before anything is read, written or bound: a second launch only shows the first's window.
+    GtkApplication* shellApp = vire::shell::claimInstance(vire::shell::showWindow);
+    if (!shellApp) return 0;
+    vire::shell::quitOnStopSignals();
 
     const std::string dir = vire::dataDir();
     removeStaleFolder(dir);
@@ -65,14 +72,27 @@ int main(int argc, char** argv) {
     auto clips = vire::loadClips(dir);
     vire::outbox out;
     vire::API api{*store, hub, thumbs, nullptr, *clips, out};
-    // Without a display the phones still get everything but the clipboard.
-    const bool desktop = vire::shell::openDisplay();
-    if (desktop) api.clipboard = vire::shell::gtkClipboard();
+    api.clipboard = vire::shell::gtkClipboard();
     auto lan = vire::startLAN(api, dir);
+    vire::App app{*store, hub, api, lan.get()};
 
-    if (desktop)
-        vire::shell::runMainLoopUntil([&] { waitForStopSignal(stopSignals); });
-    else
-        waitForStopSignal(stopSignals);
-    return 0;
+    vire::http::Router ui;
+    vire::uiRouter(app, ui);
+    {
+        std::lock_guard lock(lan->mu);
+        lan->onPair = vire::shell::showWindow;
+    }
+    const bool hidden = std::ranges::count(args, "--hidden") > 0;
+    vire::shell::createWindow(
+        {shellApp, &ui, vire::trayIcon(appIconSize), hidden,
+         [&app](std::vector<std::string> paths) {
+             std::thread([&app, paths = std::move(paths)] { app.filesDropped(paths); }).detach();
+         }});
+    const vire::ShellApp lent{vire::shell::chooseFiles};
+    app.wapp = &lent;
+    vire::shell::createTray(
+        {&app, vire::trayIcon(trayIconSize), vire::shell::showWindow, vire::shell::quit});
+
+    vire::shell::runUntilQuit(shellApp);
+    endProcess();
 }

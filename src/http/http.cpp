@@ -1,5 +1,8 @@
 #include "http/http.h"
 
+#include <charconv>
+#include <limits>
+
 namespace vire::http {
 
 std::string Request::readBodyUpTo(size_t max, std::error_code& ec) {
@@ -11,6 +14,19 @@ std::string Request::readBodyUpTo(size_t max, std::error_code& ec) {
         body.append(piece, n);
     }
     return body;
+}
+
+int64_t queryNumber(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    uint64_t magnitude = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, magnitude);
+    if (ec == std::errc::invalid_argument || end != last) return 0;
+    if (ec == std::errc::result_out_of_range) magnitude = std::numeric_limits<uint64_t>::max();
+    constexpr uint64_t maxMagnitude = std::numeric_limits<int64_t>::max();
+    if (!negative) return int64_t(std::min(magnitude, maxMagnitude));
+    return magnitude > maxMagnitude ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
 }
 
 void Router::handle(std::string_view method, std::string_view path, Handler handler) {
@@ -29,6 +45,7 @@ void Router::serve(Response& w, Request& r) const {
         allow += allow.empty() ? "" : ", ";
         allow += route.method == "GET" ? "GET, HEAD" : route.method;
     }
+    if (fallback_) return fallback_(w, r);
     if (allow.empty()) return writeError(w, 404, "404 page not found");
     w.setHeader("Allow", allow);
     writeError(w, 405, "method not allowed");

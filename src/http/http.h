@@ -29,13 +29,20 @@ struct Header {
 
 class Request {
   public:
+    // A request that came by no connection (the window's own page): the body is there whole.
+    static Request local(std::string method, std::string target, std::vector<Header> headers,
+                         std::string body);
+
     std::string_view method() const { return method_; }
     // The percent-decoded path, without the query.
     std::string_view path() const { return path_; }
+    // The target as sent: the path still encoded, with the query.
+    std::string_view target() const { return target_; }
     // The first value of a query argument, percent-decoded; "" when it is missing.
     std::string query(std::string_view key) const;
     // The first value of a header (names without regard to case); "" when it is missing.
     std::string_view header(std::string_view name) const;
+    const std::vector<Header>& headers() const { return headers_; }
     // The client's address as "ip:port", and the ip alone.
     const std::string& remoteAddr() const { return remoteAddr_; }
     std::string remoteIP() const;
@@ -61,7 +68,13 @@ class Request {
     std::vector<Header> headers_;
     std::string remoteAddr_;
     std::optional<uint64_t> contentLength_;
+    std::string localBody_; // a local request's body, and how much of it was read
+    size_t localRead_ = 0;
 };
+
+// A signed decimal from a query: an optional sign and digits. 0 when missing or not a number,
+// the nearest limit when beyond the 64-bit range.
+int64_t queryNumber(std::string_view text);
 
 class Response {
   public:
@@ -84,23 +97,29 @@ class Response {
     bool headerSent() const { return headerSent_; }
     // Body bytes accepted by write so far.
     uint64_t bodyBytes() const { return bodyBytes_; }
+    const std::vector<Header>& headers() const { return headers_; }
+    // The body written to a response of a local request.
+    std::string& localBody() { return localBody_; }
 
   private:
     friend struct Connection;
-    Connection* conn_ = nullptr;
+    Connection* conn_ = nullptr; // null: a local request's response, kept in localBody_
     int status_ = 200;
     std::vector<Header> headers_;
     bool headerSent_ = false;
     uint64_t bodyBytes_ = 0;
+    std::string localBody_;
 };
 
 using Handler = std::function<void(Response&, Request&)>;
 
 // Routes by method and exact path. A GET route also answers HEAD; a known path with another
-// method gets 405 with "Allow", any other path 404.
+// method gets 405 with "Allow", any other path 404, unless a fallback takes every request that
+// no route matches.
 class Router {
   public:
     void handle(std::string_view method, std::string_view path, Handler handler);
+    void fallback(Handler handler) { fallback_ = std::move(handler); }
     void serve(Response& w, Request& r) const;
 
   private:
@@ -110,6 +129,7 @@ class Router {
         Handler handler;
     };
     std::vector<Route> routes_;
+    Handler fallback_;
 };
 
 // The success reply: 200, JSON, one line feed after it, never cached.

@@ -138,6 +138,18 @@ std::string_view Request::header(std::string_view name) const {
     return {};
 }
 
+Request Request::local(std::string method, std::string target, std::vector<Header> headers,
+                       std::string body) {
+    Request r;
+    r.method_ = std::move(method);
+    r.target_ = std::move(target);
+    r.path_ = percentDecode(std::string_view(r.target_).substr(0, r.target_.find('?')), false);
+    r.headers_ = std::move(headers);
+    r.contentLength_ = body.size();
+    r.localBody_ = std::move(body);
+    return r;
+}
+
 std::string Request::remoteIP() const {
     const size_t colon = remoteAddr_.rfind(':');
     std::string ip = remoteAddr_.substr(0, colon);
@@ -634,20 +646,28 @@ std::string_view Response::header(std::string_view name) const {
 }
 
 void Response::abandon() {
-    conn_->broken = true;
+    if (conn_) conn_->broken = true;
 }
 
 bool Response::write(const void* data, size_t n) {
-    return conn_->writeBody(static_cast<const char*>(data), n);
+    if (conn_) return conn_->writeBody(static_cast<const char*>(data), n);
+    headerSent_ = true;
+    bodyBytes_ += n;
+    localBody_.append(static_cast<const char*>(data), n);
+    return true;
 }
 
 size_t Request::readBody(void* buf, size_t cap, std::error_code& ec) {
     ec.clear();
-    return conn_->readBody(static_cast<char*>(buf), cap, ec);
+    if (conn_) return conn_->readBody(static_cast<char*>(buf), cap, ec);
+    const size_t n = std::min(cap, localBody_.size() - localRead_);
+    std::memcpy(buf, localBody_.data() + localRead_, n);
+    localRead_ += n;
+    return n;
 }
 
 bool Request::clientGone() {
-    return conn_->peerClosed();
+    return conn_ && conn_->peerClosed();
 }
 
 // ---- Server ----

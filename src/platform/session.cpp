@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -33,6 +34,73 @@ GVariant* callLogin(GDBusConnection* bus, const char* path, const char* interfac
                     GError** error) {
     return g_dbus_connection_call_sync(bus, login1, path, interface, method, args, replyType,
                                        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, error);
+}
+
+// A way to find the session to lock: its object path, or "" with error set.
+using SessionFinder = std::string (*)(GDBusConnection*, GError**);
+
+// The object path in an "(o)" reply, which it releases; "" for no reply.
+std::string takeObjectPath(GVariant* reply) {
+    if (!reply) return "";
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string out = path;
+    g_variant_unref(reply);
+    return out;
+}
+
+std::string sessionOfThisProcess(GDBusConnection* bus, GError** error) {
+    return takeObjectPath(callLogin(bus, managerPath, managerInterface, "GetSessionByPID",
+                                    g_variant_new("(u)", guint32(getpid())), G_VARIANT_TYPE("(o)"),
+                                    error));
+}
+
+// Programs started in a systemd user scope belong to no session, but may have inherited its id.
+std::string sessionNamedByEnvironment(GDBusConnection* bus, GError** error) {
+    const char* id = std::getenv("XDG_SESSION_ID");
+    if (!id || !*id) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "XDG_SESSION_ID is not set");
+        return "";
+    }
+    return takeObjectPath(callLogin(bus, managerPath, managerInterface, "GetSession",
+                                    g_variant_new("(s)", id), G_VARIANT_TYPE("(o)"), error));
+}
+
+// The session logind counts as the user's graphical one; its Display is ("", "/") when none.
+std::string displaySessionOfUser(GDBusConnection* bus, GError** error) {
+    const std::string user = takeObjectPath(callLogin(bus, managerPath, managerInterface, "GetUser",
+                                                      g_variant_new("(u)", guint32(getuid())),
+                                                      G_VARIANT_TYPE("(o)"), error));
+    if (user.empty()) return "";
+    GVariant* reply = callLogin(bus, user.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"),
+                                G_VARIANT_TYPE("(v)"), error);
+    if (!reply) return "";
+    GVariant* display = nullptr;
+    g_variant_get(reply, "(v)", &display);
+    std::string path;
+    if (g_variant_is_of_type(display, G_VARIANT_TYPE("(so)"))) {
+        const gchar* id = nullptr;
+        const gchar* object = nullptr;
+        g_variant_get(display, "(&s&o)", &id, &object);
+        if (*id && std::string_view(object) != "/") path = object;
+    }
+    g_variant_unref(display);
+    g_variant_unref(reply);
+    if (path.empty())
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                            "the user has no display session");
+    return path;
+}
+
+// "" once locked, else the D-Bus error text.
+std::string lockSessionAt(GDBusConnection* bus, const std::string& session) {
+    GError* error = nullptr;
+    GVariant* locked = callLogin(bus, session.c_str(), "org.freedesktop.login1.Session", "Lock",
+                                 nullptr, nullptr, &error);
+    if (!locked) return takeError(error);
+    g_variant_unref(locked);
+    return "";
 }
 
 // The desktop entry spec quotes arguments in double quotes, escaping " ` $ \ inside; the file's
@@ -71,23 +139,15 @@ std::string lockSession() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!bus) return takeError(error);
-    GVariant* session =
-        callLogin(bus, managerPath, managerInterface, "GetSessionByPID",
-                  g_variant_new("(u)", guint32(getpid())), G_VARIANT_TYPE("(o)"), &error);
-    std::string result;
-    if (!session) {
-        result = takeError(error);
-    } else {
-        const gchar* path = nullptr;
-        g_variant_get(session, "(&o)", &path);
-        GVariant* locked = callLogin(bus, path, "org.freedesktop.login1.Session", "Lock", nullptr,
-                                     nullptr, &error);
-        if (locked)
-            g_variant_unref(locked);
-        else
-            result = takeError(error);
-        g_variant_unref(session);
+    std::string session, firstFailure;
+    for (const SessionFinder find :
+         {sessionOfThisProcess, sessionNamedByEnvironment, displaySessionOfUser}) {
+        session = find(bus, &error);
+        if (!session.empty()) break;
+        const std::string failure = takeError(error);
+        if (firstFailure.empty()) firstFailure = failure;
     }
+    const std::string result = session.empty() ? firstFailure : lockSessionAt(bus, session);
     g_object_unref(bus);
     return result;
 }

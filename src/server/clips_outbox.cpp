@@ -1,27 +1,9 @@
 // The phones' side of the clip history and of the send queue.
-#include <charconv>
-#include <limits>
-
 #include "server/api.h"
 
 namespace vire {
 
 namespace {
-
-// A decimal cursor or id from the query: 0 when missing or not a number, the nearest limit when
-// beyond the 64-bit range.
-int64_t parseCursor(std::string_view text) {
-    const bool negative = text.starts_with('-');
-    if (negative || text.starts_with('+')) text.remove_prefix(1);
-    uint64_t magnitude = 0;
-    const char* last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(text.data(), last, magnitude);
-    if (ec == std::errc::invalid_argument || end != last) return 0;
-    if (ec == std::errc::result_out_of_range) magnitude = std::numeric_limits<uint64_t>::max();
-    constexpr uint64_t maxMagnitude = std::numeric_limits<int64_t>::max();
-    if (!negative) return int64_t(std::min(magnitude, maxMagnitude));
-    return magnitude > maxMagnitude ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
-}
 
 constexpr size_t maxClipBody = 1 << 20;
 
@@ -32,7 +14,7 @@ bool isReportedState(const std::string& state) {
 } // namespace
 
 void API::handleClips(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const int64_t after = parseCursor(r.query("after"));
+    const int64_t after = http::queryNumber(r.query("after"));
     // Two separate looks: an entry added between them can make last newer than the list.
     const std::vector<Clip> visible = clips.forDevice(caller.deviceId, after);
     const int64_t last = clips.Last(caller.deviceId);
@@ -52,12 +34,12 @@ void API::handleClipAdd(http::Response& w, http::Request& r, const PairedDevice&
 }
 
 void API::handleOutbox(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const int64_t after = parseCursor(r.query("after"));
+    const int64_t after = http::queryNumber(r.query("after"));
     http::writeJSON(w, OrderedJson{{"files", outgoingsJson(out.After(caller.deviceId, after))}});
 }
 
 void API::handleOutboxState(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const int64_t id = parseCursor(r.query("id"));
+    const int64_t id = http::queryNumber(r.query("id"));
     const std::string state = r.query("s");
     // "waiting" belongs to the queue alone.
     if (!isReportedState(state)) return http::writeError(w, 400, "bad state");

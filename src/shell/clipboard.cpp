@@ -1,35 +1,13 @@
 #include "shell/clipboard.h"
 
-#include <functional>
-#include <future>
 #include <gtk/gtk.h>
 
 #include "config/utf8.h"
+#include "shell/main_thread.h"
 
 namespace vire::shell {
 
 namespace {
-
-using Work = std::function<void()>;
-
-// Queued on the default main context, never run in place: another thread that could acquire the
-// context before the loop runs must not touch GTK.
-void onMainThread(Work work) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Work*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
-}
-
-template <class T> T onMainThreadAndWait(std::function<void(std::promise<T>&)> work) {
-    std::promise<T> result;
-    std::future<T> done = result.get_future();
-    onMainThread([&] { work(result); });
-    return done.get();
-}
 
 GtkClipboard* desktopClipboard() {
     return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -13,14 +13,12 @@ using namespace std::chrono_literals;
 
 // The program on a virtual display of its own, with the X clipboard checked through xclip.
 struct ClipboardTest : test::ProgramTest {
-    std::unique_ptr<test::PrivateDesktop> desktop;
     std::unique_ptr<test::Process> program;
 
     void SetUp() override {
         ProgramTest::SetUp();
-        desktop = std::make_unique<test::PrivateDesktop>(home.path);
         pairPhone();
-        program = start({}, desktop->env());
+        program = start({});
         ASSERT_TRUE(serving());
     }
     void TearDown() override {

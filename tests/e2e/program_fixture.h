@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/desktop.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -10,28 +11,37 @@
 
 namespace vire::test {
 
-// The program with HOME and the XDG folders inside a temporary folder, in a network namespace of
-// the test's own.
+// The program with HOME and the XDG folders inside a temporary folder, on a virtual display and
+// a session bus of the test's own, in a network namespace of the test's own.
 struct ProgramTest : ::testing::Test {
     TempDir home;
     std::string dataDir = home / "config/Vire";
+    std::unique_ptr<PrivateDesktop> desktop;
 
-    void SetUp() override { enterPrivateNetwork(); }
+    void SetUp() override {
+        enterPrivateNetwork();
+        desktop = std::make_unique<PrivateDesktop>(home.path);
+    }
 
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home.path},
-                {"XDG_CONFIG_HOME", home / "config"},
-                {"XDG_DATA_HOME", home / "data"},
-                {"XDG_CACHE_HOME", home / "cache"},
-                {"XDG_RUNTIME_DIR", home.path},
-                {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        std::map<std::string, std::string> all{{"HOME", home.path},
+                                               {"XDG_CONFIG_HOME", home / "config"},
+                                               {"XDG_DATA_HOME", home / "data"},
+                                               {"XDG_CACHE_HOME", home / "cache"},
+                                               {"XDG_RUNTIME_DIR", home.path},
+                                               {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        all.merge(desktop->env());
+        return all;
     }
+    // extraEnv adds to the environment and replaces what it names.
     std::unique_ptr<Process> start(std::vector<std::string> args,
-                                   const std::map<std::string, std::string>& extraEnv = {}) {
+                                   const std::map<std::string, std::string>& extraEnv = {},
+                                   Redirect redirect = {}) {
         args.insert(args.begin(), vireBin());
         std::map<std::string, std::string> all = env();
-        all.insert(extraEnv.begin(), extraEnv.end());
-        return std::make_unique<Process>(args, all);
+        for (const auto& [name, value] : extraEnv)
+            all[name] = value;
+        return std::make_unique<Process>(args, all, redirect);
     }
 
     // Records the phone "phone1" ("Pixel") as paired, before the program starts.

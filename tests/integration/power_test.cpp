@@ -5,6 +5,7 @@
 #include "integration/lan_fixture.h"
 #include "support/fake_logind.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace vire {
 namespace {
@@ -26,6 +27,14 @@ struct PowerTest : test::LANTest {
     std::optional<test::Reply> power(const std::string& query) {
         return call("POST", "/api/power" + query, auth());
     }
+    // logind's calls from the first'th on, each as "method detail".
+    std::vector<std::string> callsFrom(size_t first) {
+        std::vector<std::string> out;
+        const auto calls = logind->calls();
+        for (size_t i = first; i < calls.size(); ++i)
+            out.push_back(calls[i].method + " " + calls[i].detail);
+        return out;
+    }
 };
 
 TEST_F(PowerTest, LockLocksThisProgramsSession) {
@@ -43,12 +52,49 @@ TEST_F(PowerTest, LockLocksThisProgramsSession) {
 }
 
 TEST_F(PowerTest, AFailedLockReportsTheBusErrorAndStaysLogged) {
-    logind->failLockWith("org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
+    logind->failWith("Lock", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
     const auto r = power("?a=lock");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "Permission denied\n");
     EXPECT_EQ(eventTexts(), std::vector<std::string>{"power: Pixel locked the PC"});
+}
+
+// A program started in a systemd user scope belongs to no session: the lock then takes the session
+// XDG_SESSION_ID names, else the user's display session, and when there is none either it reports
+// why this process has no session.
+TEST_F(PowerTest, OutsideAnySessionLockFallsBackToTheNamedThenTheDisplaySession) {
+    const std::string noSession =
+        "PID " + std::to_string(getpid()) + " does not belong to any known session";
+    logind->failWith("GetSessionByPID", "org.freedesktop.login1.NoSessionForPID", noSession);
+    const std::string byPID = "GetSessionByPID " + std::to_string(getpid());
+    const std::string byUser = "GetUser " + std::to_string(getuid());
+    const auto lock = [](const char* id) { return "Lock " + test::FakeLogind::sessionPath(id); };
+    const std::string ok = "{\"ok\":true}\n";
+    const struct {
+        const char* sessionId; // XDG_SESSION_ID; null: unset
+        std::string display;   // the user's display session; "": none
+        std::vector<std::string> calls;
+        std::string body;
+    } cases[] = {
+        {"2", "c3", {byPID, "GetSession 2", lock("2")}, ok},
+        {nullptr, "c3", {byPID, byUser, lock("c3")}, ok},
+        {"", "c3", {byPID, byUser, lock("c3")}, ok},
+        {"9", "c3", {byPID, "GetSession 9", byUser, lock("c3")}, ok},
+        {"9", "", {byPID, "GetSession 9", byUser}, noSession + "\n"},
+    };
+    for (const auto& c : cases) {
+        const test::ScopedEnv sessionId("XDG_SESSION_ID", c.sessionId);
+        logind->setDisplaySession(c.display);
+        const size_t first = logind->calls().size();
+        const auto r = power("?a=lock");
+        ASSERT_TRUE(r);
+        const std::string label =
+            std::string(c.sessionId ? c.sessionId : "unset") + ", display \"" + c.display + '"';
+        EXPECT_EQ(r->status, c.body == ok ? 200 : 500) << label;
+        EXPECT_EQ(r->body, c.body) << label;
+        EXPECT_EQ(callsFrom(first), c.calls) << label;
+    }
 }
 
 TEST_F(PowerTest, SleepAnswersFirstAndSuspendsLater) {

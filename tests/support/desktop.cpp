@@ -58,7 +58,7 @@ std::string startXServer(std::unique_ptr<Process>& server) {
     Pipe number;
     server =
         std::make_unique<Process>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten",
-                                                           "tcp", "-screen", "0", "640x480x24"},
+                                                           "tcp", "-screen", "0", "1600x1000x24"},
                                   plainEnv, Redirect{.out = number.write});
     number.closeWrite();
     std::string text = number.readAll();

@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 #include "support/desktop.h"
 
@@ -13,21 +15,53 @@ namespace vire::test {
 
 namespace {
 
-constexpr const char* introspection = R"(<node>
+constexpr const char* introspection = R"xml(<node>
   <interface name="org.freedesktop.login1.Manager">
     <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="GetSession"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="GetUser"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
     <method name="Suspend"><arg type="b" direction="in"/></method>
   </interface>
   <interface name="org.freedesktop.login1.Session">
     <method name="Lock"/>
   </interface>
-</node>)";
+  <interface name="org.freedesktop.login1.User">
+    <property name="Display" type="(so)" access="read"/>
+  </interface>
+</node>)xml";
 
-constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
+// logind escapes a leading digit of an id as "_3" and the digit.
+const std::map<std::string, std::string> sessions{
+    {"1", "/org/freedesktop/login1/session/_31"},
+    {"2", "/org/freedesktop/login1/session/_32"},
+    {"c3", "/org/freedesktop/login1/session/c3"},
+};
+const std::string userPath = "/org/freedesktop/login1/user/_3" + std::to_string(getuid());
+
+// What a call is about: its argument as text, or the object path for a call without one.
+std::string detailOf(const gchar* path, GVariant* args) {
+    if (g_variant_n_children(args) == 0) return path;
+    GVariant* arg = g_variant_get_child_value(args, 0);
+    gchar* text = g_variant_is_of_type(arg, G_VARIANT_TYPE_STRING)
+                      ? g_variant_dup_string(arg, nullptr)
+                      : g_variant_print(arg, FALSE);
+    std::string detail = text;
+    g_free(text);
+    g_variant_unref(arg);
+    return detail;
+}
+
+void returnPath(GDBusMethodInvocation* invocation, const std::string& path) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+}
 
 } // namespace
 
 struct FakeLogind::State {
+    struct Failure {
+        std::string name, message;
+    };
+
     std::unique_ptr<PrivateBus> daemon;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -36,7 +70,8 @@ struct FakeLogind::State {
     std::thread thread;
     std::mutex mu;
     std::vector<Call> calls;
-    std::string lockErrorName, lockErrorMessage;
+    std::map<std::string, Failure> failures; // by method
+    std::string displaySession;
 
     void record(const std::string& method, const std::string& detail) {
         std::lock_guard lock(mu);
@@ -48,25 +83,31 @@ struct FakeLogind::State {
                        gpointer data) {
         auto* s = static_cast<State*>(data);
         const std::string name = method;
-        if (name == "GetSessionByPID") {
-            guint32 pid = 0;
-            g_variant_get(args, "(u)", &pid);
-            s->record(name, std::to_string(pid));
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath));
-        } else if (name == "Lock") {
-            s->record(name, path);
-            std::lock_guard lock(s->mu);
-            if (s->lockErrorName.empty())
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            else
-                g_dbus_method_invocation_return_dbus_error(invocation, s->lockErrorName.c_str(),
-                                                           s->lockErrorMessage.c_str());
-        } else {
-            gboolean interactive = FALSE;
-            g_variant_get(args, "(b)", &interactive);
-            s->record(name, interactive ? "true" : "false");
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+        s->record(name, detailOf(path, args));
+        std::lock_guard lock(s->mu);
+        if (const auto f = s->failures.find(name); f != s->failures.end())
+            return g_dbus_method_invocation_return_dbus_error(invocation, f->second.name.c_str(),
+                                                              f->second.message.c_str());
+        if (name == "GetSessionByPID") return returnPath(invocation, sessions.at("1"));
+        if (name == "GetUser") return returnPath(invocation, userPath);
+        if (name == "GetSession") {
+            const std::string id = detailOf(path, args);
+            if (const auto known = sessions.find(id); known != sessions.end())
+                return returnPath(invocation, known->second);
+            return g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.login1.NoSuchSession",
+                ("No session '" + id + "' known").c_str());
         }
+        g_dbus_method_invocation_return_value(invocation, nullptr); // Lock, Suspend
+    }
+
+    // The user's Display: the session's id and path, or ("", "/") for none.
+    static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GError**, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        std::lock_guard lock(s->mu);
+        const std::string& id = s->displaySession;
+        return g_variant_new("(so)", id.c_str(), id.empty() ? "/" : sessions.at(id).c_str());
     }
 };
 
@@ -94,12 +135,15 @@ FakeLogind::FakeLogind(const std::string& folder) : state_(std::make_unique<Stat
     state_->loop = g_main_loop_new(state_->context, FALSE);
     g_main_context_push_thread_default(state_->context);
     state_->node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-    static const GDBusInterfaceVTable vtable{State::onCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(state_->bus, "/org/freedesktop/login1",
-                                      state_->node->interfaces[0], &vtable, state_.get(), nullptr,
-                                      nullptr);
-    g_dbus_connection_register_object(state_->bus, sessionPath, state_->node->interfaces[1],
-                                      &vtable, state_.get(), nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{State::onCall, State::onGetProperty, nullptr, {}};
+    const auto serve = [&](const std::string& path, GDBusInterfaceInfo* interface) {
+        g_dbus_connection_register_object(state_->bus, path.c_str(), interface, &vtable,
+                                          state_.get(), nullptr, nullptr);
+    };
+    serve("/org/freedesktop/login1", state_->node->interfaces[0]);
+    for (const auto& [id, path] : sessions)
+        serve(path, state_->node->interfaces[1]);
+    serve(userPath, state_->node->interfaces[2]);
     g_main_context_pop_thread_default(state_->context);
     state_->thread = std::thread([s = state_.get()] {
         g_main_context_push_thread_default(s->context);
@@ -117,10 +161,19 @@ FakeLogind::~FakeLogind() {
     g_main_context_unref(state_->context);
 }
 
-void FakeLogind::failLockWith(const std::string& name, const std::string& message) {
+std::string FakeLogind::sessionPath(const std::string& id) {
+    return sessions.at(id);
+}
+
+void FakeLogind::failWith(const std::string& method, const std::string& name,
+                          const std::string& message) {
     std::lock_guard lock(state_->mu);
-    state_->lockErrorName = name;
-    state_->lockErrorMessage = message;
+    state_->failures[method] = {name, message};
+}
+
+void FakeLogind::setDisplaySession(const std::string& id) {
+    std::lock_guard lock(state_->mu);
+    state_->displaySession = id;
 }
 
 std::vector<FakeLogind::Call> FakeLogind::calls() {

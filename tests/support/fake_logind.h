@@ -8,7 +8,8 @@
 namespace vire::test {
 
 // A private message bus with a stand-in logind on it, set as this process's system bus, so that
-// lock and suspend never reach the real machine.
+// lock and suspend never reach the real machine. It knows the sessions "1" (the one
+// GetSessionByPID answers), "2" and "c3", and one user, whose display session is set by the test.
 class FakeLogind {
   public:
     explicit FakeLogind(const std::string& folder);
@@ -16,11 +17,18 @@ class FakeLogind {
     FakeLogind(const FakeLogind&) = delete;
     FakeLogind& operator=(const FakeLogind&) = delete;
 
-    // Makes Session.Lock answer with this D-Bus error instead of succeeding.
-    void failLockWith(const std::string& name, const std::string& message);
+    // logind's object path of a session the stand-in knows.
+    static std::string sessionPath(const std::string& id);
+
+    // Makes the method ("Lock", "GetSessionByPID", …) answer with this D-Bus error.
+    void failWith(const std::string& method, const std::string& name, const std::string& message);
+    // The user's Display property names this session; "" (the start) means the user has none.
+    void setDisplaySession(const std::string& id);
+
     struct Call {
-        std::string method; // "GetSessionByPID", "Lock" or "Suspend"
-        std::string detail; // the pid, the session path or the interactive flag
+        std::string method; // "GetSessionByPID", "GetSession", "GetUser", "Lock" or "Suspend"
+        std::string detail; // the argument (pid, session id, uid, interactive flag), or for Lock
+                            // the session path
         std::chrono::steady_clock::time_point at;
     };
     std::vector<Call> calls();

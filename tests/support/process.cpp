@@ -29,6 +29,7 @@ Process::Process(const std::vector<std::string>& argv,
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (redirect.in >= 0) dup2(redirect.in, 0);
         if (redirect.out >= 0) dup2(redirect.out, 1);
+        if (redirect.err >= 0) dup2(redirect.err, 2);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }

@@ -9,10 +9,11 @@
 
 namespace vire::test {
 
-// Descriptors that become the child's standard input and output; -1 keeps the test's own.
+// Descriptors that become the child's standard input, output and error; -1 keeps the test's own.
 struct Redirect {
     int in = -1;
     int out = -1;
+    int err = -1;
 };
 
 // A child process started with its own environment. Killed if still running when destroyed.

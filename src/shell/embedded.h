@@ -1,0 +1,13 @@
+// The files compiled into the program: the page, its licence notices and the window's runtime
+// script. Each source file becomes bytes in the build (cmake/embed_file.cmake).
+#pragma once
+
+#include <string_view>
+
+namespace vire::embedded {
+
+std::string_view indexHtml();  // src/ui/index.html
+std::string_view noticesTxt(); // src/ui/notices.txt
+std::string_view runtimeJs();  // src/shell/runtime.js
+
+} // namespace vire::embedded
