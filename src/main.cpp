@@ -1,10 +1,8 @@
 // Vire: start-up order and the command line.
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,16 +22,6 @@ namespace {
 constexpr int appIconSize = 256;
 constexpr int trayIconSize = 64;
 
-// "--write-icon FILE": the 256-pixel icon as a PNG, mode 0644. A failed write still ends well.
-void writeIcon(const std::string& path) {
-    const std::string png = vire::trayIcon(appIconSize);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    fchmod(fd, 0644);
-    vire::writeAll(fd, png);
-    close(fd);
-}
-
 // An old release kept a folder there that nothing reads any more.
 void removeStaleFolder(const std::string& dir) {
     std::error_code ignored;
@@ -52,7 +40,8 @@ void removeStaleFolder(const std::string& dir) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 3 && args[1] == "--write-icon") {
-        writeIcon(args[2]);
+        // A failed write still ends well.
+        vire::writeIconFile(args[2], appIconSize);
         return 0;
     }
     if (!vire::shell::openDisplay()) {

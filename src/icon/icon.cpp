@@ -1,10 +1,15 @@
 #include "icon/icon.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+
+#include "config/config.h"
 
 namespace vire {
 
@@ -94,6 +99,14 @@ std::string encodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
 
 std::string trayIcon(int size) {
     return encodePNG(drawIcon(size), size, size);
+}
+
+bool writeIconFile(const std::string& path, int size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // An existing file keeps its bits on open: 0644 all the same.
+    const bool written = fchmod(fd, 0644) == 0 && writeAll(fd, trayIcon(size));
+    return close(fd) == 0 && written;
 }
 
 } // namespace vire

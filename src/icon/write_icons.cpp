@@ -1,8 +1,5 @@
 // Build helper: draws the application icon into an icon theme's layout, DIR/NxN/apps/vire.png
 // for each size N given, so that `cmake --install` can copy the files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,11 +13,7 @@ bool writeIcon(const std::string& dir, int size) {
     const std::string folder =
         dir + "/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
     vire::makeDirs(folder, 0755);
-    const std::string path = folder + "/vire.png";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = vire::writeAll(fd, vire::trayIcon(size));
-    return close(fd) == 0 && written;
+    return vire::writeIconFile(folder + "/vire.png", size);
 }
 
 } // namespace

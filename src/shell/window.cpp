@@ -56,9 +56,12 @@ void shapeWindow(GtkWindow* window, const std::string& iconPng) {
     gtk_window_set_geometry_hints(window, nullptr, &least, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (GdkPixbuf* icon = pixbufOf(iconPng)) {
+        gtk_window_set_default_icon(icon); // the file dialog's too
         gtk_window_set_icon(window, icon);
         g_object_unref(icon);
     }
+    // A dark frame whatever the desktop's own preference.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     paintBackground(GTK_WIDGET(window));
 }
 

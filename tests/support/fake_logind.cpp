@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
+#include "support/bus_service.h"
 #include "support/desktop.h"
 
 namespace vire::test {
@@ -62,16 +62,17 @@ struct FakeLogind::State {
         std::string name, message;
     };
 
-    std::unique_ptr<PrivateBus> daemon;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    std::thread thread;
+    explicit State(const std::string& folder)
+        : daemon(folder, "system_bus"), service(daemon.address) {}
+
+    PrivateBus daemon;
     std::mutex mu;
     std::vector<Call> calls;
     std::map<std::string, Failure> failures; // by method
     std::string displaySession;
+    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node{
+        g_dbus_node_info_new_for_xml(introspection, nullptr), g_dbus_node_info_unref};
+    BusService service; // last: it stops answering before what the handlers use goes away
 
     void record(const std::string& method, const std::string& detail) {
         std::lock_guard lock(mu);
@@ -111,55 +112,21 @@ struct FakeLogind::State {
     }
 };
 
-FakeLogind::FakeLogind(const std::string& folder) : state_(std::make_unique<State>()) {
-    state_->daemon = std::make_unique<PrivateBus>(folder, "system_bus");
-    const std::string& address = state_->daemon->address;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-
-    GError* error = nullptr;
-    state_->bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!state_->bus) throw std::runtime_error(error->message);
-    GVariant* owned = g_dbus_connection_call_sync(
-        state_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!owned) throw std::runtime_error(error->message);
-    g_variant_unref(owned);
-
-    // Method calls are dispatched on the context that was current at registration.
-    state_->context = g_main_context_new();
-    state_->loop = g_main_loop_new(state_->context, FALSE);
-    g_main_context_push_thread_default(state_->context);
-    state_->node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+FakeLogind::FakeLogind(const std::string& folder) : state_(std::make_unique<State>(folder)) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", state_->daemon.address.c_str(), 1);
     static const GDBusInterfaceVTable vtable{State::onCall, State::onGetProperty, nullptr, {}};
-    const auto serve = [&](const std::string& path, GDBusInterfaceInfo* interface) {
-        g_dbus_connection_register_object(state_->bus, path.c_str(), interface, &vtable,
-                                          state_.get(), nullptr, nullptr);
-    };
-    serve("/org/freedesktop/login1", state_->node->interfaces[0]);
+    BusService& service = state_->service;
+    GDBusInterfaceInfo** interfaces = state_->node->interfaces;
+    service.serve("/org/freedesktop/login1", interfaces[0], &vtable, state_.get());
     for (const auto& [id, path] : sessions)
-        serve(path, state_->node->interfaces[1]);
-    serve(userPath, state_->node->interfaces[2]);
-    g_main_context_pop_thread_default(state_->context);
-    state_->thread = std::thread([s = state_.get()] {
-        g_main_context_push_thread_default(s->context);
-        g_main_loop_run(s->loop);
-        g_main_context_pop_thread_default(s->context);
-    });
+        service.serve(path, interfaces[1], &vtable, state_.get());
+    service.serve(userPath, interfaces[2], &vtable, state_.get());
+    if (!service.own("org.freedesktop.login1"))
+        throw std::runtime_error("another logind owns its name");
+    service.start();
 }
 
-FakeLogind::~FakeLogind() {
-    g_main_loop_quit(state_->loop);
-    state_->thread.join();
-    g_object_unref(state_->bus);
-    g_dbus_node_info_unref(state_->node);
-    g_main_loop_unref(state_->loop);
-    g_main_context_unref(state_->context);
-}
+FakeLogind::~FakeLogind() = default;
 
 std::string FakeLogind::sessionPath(const std::string& id) {
     return sessions.at(id);

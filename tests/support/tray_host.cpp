@@ -6,7 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include "support/bus_service.h"
 
 namespace vire::test {
 
@@ -73,14 +74,14 @@ std::optional<MenuEntry> findEntry(const MenuEntry& root, const std::string& lab
 }
 
 struct FakeTrayHost::State {
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    std::thread thread;
+    explicit State(const std::string& busAddress) : service(busAddress) {}
+
     std::mutex mu;
     std::condition_variable registered;
     std::vector<TrayItem> items;
+    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node{
+        g_dbus_node_info_new_for_xml(introspection, nullptr), g_dbus_node_info_unref};
+    BusService service; // last: it stops answering before what the handlers use goes away
 
     // Adds the item once (an item registers again when the watcher comes back); gives its
     // "busname/path" form.
@@ -130,7 +131,7 @@ struct FakeTrayHost::State {
                  const char* method, GVariant* args, const char* replyType) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, item.busName.c_str(), path.c_str(), interface, method, args,
+            service.connection(), item.busName.c_str(), path.c_str(), interface, method, args,
             G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
         if (!reply) {
             const std::string message = error->message;
@@ -141,58 +142,18 @@ struct FakeTrayHost::State {
     }
 };
 
-FakeTrayHost::FakeTrayHost(const std::string& busAddress) : state_(std::make_unique<State>()) {
-    GError* error = nullptr;
-    state_->bus = g_dbus_connection_new_for_address_sync(
-        busAddress.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!state_->bus) throw std::runtime_error(error->message);
-
-    // Method calls are dispatched on the context that was current at registration. The object is
-    // in place before the name is taken: an item registers as soon as it sees the name.
-    state_->context = g_main_context_new();
-    state_->loop = g_main_loop_new(state_->context, FALSE);
-    g_main_context_push_thread_default(state_->context);
-    state_->node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+FakeTrayHost::FakeTrayHost(const std::string& busAddress)
+    : state_(std::make_unique<State>(busAddress)) {
+    // The object is in place before the name is taken: an item registers as soon as it sees the
+    // name.
     static const GDBusInterfaceVTable vtable{State::onCall, State::onGetProperty, nullptr, {}};
-    g_dbus_connection_register_object(state_->bus, watcherPath, state_->node->interfaces[0],
-                                      &vtable, state_.get(), nullptr, nullptr);
-    g_main_context_pop_thread_default(state_->context);
-    constexpr guint32 doNotQueue = 4, primaryOwner = 1;
-    GVariant* owned = g_dbus_connection_call_sync(
-        state_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", watcherName, doNotQueue), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!owned) throw std::runtime_error(error->message);
-    guint32 outcome = 0;
-    g_variant_get(owned, "(u)", &outcome);
-    g_variant_unref(owned);
-    if (outcome != primaryOwner)
+    state_->service.serve(watcherPath, state_->node->interfaces[0], &vtable, state_.get());
+    if (!state_->service.own(watcherName))
         throw std::runtime_error("another tray host owns the watcher name");
-    state_->thread = std::thread([s = state_.get()] {
-        g_main_context_push_thread_default(s->context);
-        g_main_loop_run(s->loop);
-        g_main_context_pop_thread_default(s->context);
-    });
+    state_->service.start();
 }
 
-FakeTrayHost::~FakeTrayHost() {
-    // Quit from inside the loop: a quit sent before the thread reached g_main_loop_run is lost.
-    g_main_context_invoke(
-        state_->context,
-        [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        state_->loop);
-    state_->thread.join();
-    g_object_unref(state_->bus);
-    g_dbus_node_info_unref(state_->node);
-    g_main_loop_unref(state_->loop);
-    g_main_context_unref(state_->context);
-}
+FakeTrayHost::~FakeTrayHost() = default;
 
 std::optional<TrayItem> FakeTrayHost::waitForItem(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mu);
