@@ -125,7 +125,9 @@ void showAllowed(Tray& tray, bool enabled) {
     g_signal_handler_unblock(item, tray.allowHandler);
 }
 
-gboolean tick(gpointer data) {
+// Every three seconds on the main loop, the first three seconds after the start: the widgets it
+// updates live there.
+gboolean trayStatusLoop(gpointer data) {
     Tray& tray = *static_cast<Tray*>(data);
     showStatus(tray, trayStatusText(tray.options.app->status()));
     showAllowed(tray, tray.options.app->store.Snapshot().enabled);
@@ -148,7 +150,7 @@ void createTray(const TrayOptions& options) {
     buildMenu(*tray);
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    g_timeout_add_seconds(tickSeconds, tick, tray);
+    g_timeout_add_seconds(tickSeconds, trayStatusLoop, tray);
 }
 
 } // namespace vire::shell
