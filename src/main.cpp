@@ -28,13 +28,6 @@ void removeStaleFolder(const std::string& dir) {
     std::filesystem::remove_all(dir + "/tailscale", ignored);
 }
 
-// Every change was saved when it was made, so nothing is torn down: transfers and requests
-// that wait for the main loop must not hold the exit up.
-[[noreturn]] void endProcess() {
-    std::fflush(nullptr);
-    _exit(0);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +75,5 @@ int main(int argc, char** argv) {
     vire::shell::createTray(
         {&app, vire::trayIcon(trayIconSize), vire::shell::showWindow, vire::shell::quit});
 
-    vire::shell::runUntilQuit(shellApp);
-    endProcess();
+    vire::shell::runUntilQuit();
 }

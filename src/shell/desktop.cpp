@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace vire::shell {
 
@@ -12,14 +13,11 @@ namespace {
 
 constexpr const char* instanceId = "app.vire.desktop";
 
-GMainLoop* mainLoop() {
-    static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    return loop;
-}
+// The running copy's application, whose bus connection quit() flushes.
+GApplication* runningApp = nullptr;
 
 gboolean quitOnSignal(gpointer) {
     quit();
-    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -48,6 +46,7 @@ GtkApplication* claimInstance(std::function<void()> onSecondLaunch) {
         g_object_unref(app);
         return nullptr;
     }
+    runningApp = G_APPLICATION(app);
     auto* callback = new std::function<void()>(std::move(onSecondLaunch)); // kept for good
     g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer f) {
                          (*static_cast<std::function<void()>*>(f))();
@@ -61,14 +60,17 @@ void quitOnStopSignals() {
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
 }
 
-void runUntilQuit(GtkApplication* app) {
-    g_main_loop_run(mainLoop());
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+void runUntilQuit() {
+    // Nothing stops this loop: quit() ends the process from inside it.
+    for (;;)
+        g_main_context_iteration(nullptr, TRUE);
 }
 
 void quit() {
-    g_main_loop_quit(mainLoop());
+    if (GDBusConnection* bus = runningApp ? g_application_get_dbus_connection(runningApp) : nullptr)
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 } // namespace vire::shell

@@ -15,12 +15,15 @@ bool openDisplay();
 // its window, and this one should end.
 GtkApplication* claimInstance(std::function<void()> onSecondLaunch);
 
-// From now on SIGINT and SIGTERM end runUntilQuit, also when they come before it runs.
+// From now on SIGINT and SIGTERM end the process as quit() does, also when they come before the
+// main loop runs.
 void quitOnStopSignals();
-// Runs the main loop until quit() or a stop signal, then delivers what the application still
-// owes its bus (the tray host's answer to "Quit Vire", say).
-void runUntilQuit(GtkApplication* app);
-// Ends runUntilQuit; from any thread.
-void quit();
+// Runs the main loop; the process ends in quit().
+[[noreturn]] void runUntilQuit();
+// Ends the process with status 0, on the main thread, also from inside a modal dialog's own loop.
+// Every change was saved when it was made, so nothing is torn down: transfers and requests that
+// wait for the main loop cannot hold the exit up. What the application owes its bus (the tray
+// host's answer to "Quit Vire") is delivered first.
+[[noreturn]] void quit();
 
 } // namespace vire::shell

@@ -174,6 +174,54 @@ TEST_F(DesktopTest, FilesDroppedOnTheDropTargetAreQueuedForThePhone) {
     stop(*p);
 }
 
+// The page's send button (at the window's top right) opens the window's file dialog; the files
+// chosen there are queued for the phone, and a cancelled dialog queues nothing.
+TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
+    pairPhone();
+    auto p = start({});
+    ASSERT_TRUE(serving());
+    const auto w = shownWindow();
+    ASSERT_TRUE(w);
+    test::writeFile(home / "chosen.txt", "chosen");
+    const auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        test::outputOf(args, env());
+    };
+    const auto openDialog = [&] {
+        xdotool({"mousemove", "--window", std::to_string(*w), "1078", "44", "click", "1"});
+        return test::eventually([&] { return x->shownWindow("Send to phone").has_value(); }, 10s);
+    };
+    const auto queued = [&] { return call("GET", "/api/outbox")->body; };
+    const std::string nothing = queued();
+
+    ASSERT_TRUE(openDialog());
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(
+        test::eventually([&] { return !x->shownWindow("Send to phone").has_value(); }, 10s));
+    EXPECT_EQ(queued(), nothing);
+
+    // Pasted into the dialog's location field: typed, it would race the field's completion.
+    const auto choose = [&](const std::string& path) {
+        ASSERT_EQ(test::runWithInput({"xclip", "-selection", "clipboard", "-i"}, env(), path), 0);
+        ASSERT_TRUE(openDialog());
+        xdotool({"key", "ctrl+l"});
+        std::this_thread::sleep_for(300ms);
+        xdotool({"key", "ctrl+v"});
+        std::this_thread::sleep_for(300ms);
+        xdotool({"key", "Return"});
+    };
+    choose(home / "chosen.txt");
+    EXPECT_TRUE(test::eventually(
+        [&] { return queued().find(home / "chosen.txt") != std::string::npos; }, 10s))
+        << queued();
+
+    // A missing folder makes the dialog show an error of its own, modal, in a loop of its own:
+    // a stop signal must end the program there too.
+    choose(home / "missing/file.txt");
+    std::this_thread::sleep_for(1s);
+    stop(*p);
+}
+
 std::vector<std::string> labelsOf(const test::MenuEntry& menu) {
     std::vector<std::string> labels;
     for (const test::MenuEntry& entry : menu.children)
