@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include <atomic>
+#include <gdk/gdkx.h>
 #include <memory>
 #include <webkit2/webkit2.h>
 
@@ -131,9 +132,16 @@ GtkWidget* createWebView(const WindowOptions& options) {
     return view;
 }
 
+// A fresh X timestamp tells the window manager that the request is current, so the window gets
+// the focus and not just an attention hint.
+guint32 presentTime(GtkWindow* window) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+    return shown && GDK_IS_X11_WINDOW(shown) ? gdk_x11_get_server_time(shown) : GDK_CURRENT_TIME;
+}
+
 void present(GtkWindow* window) {
     gtk_window_deiconify(window);
-    gtk_window_present(window);
+    gtk_window_present_with_time(window, presentTime(window));
 }
 
 // A dialog closed without a choice answers as a cancelled operation does in GIO.
@@ -152,6 +160,8 @@ void openFileDialog(std::promise<FileChoice>& result) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         "Send to phone", mainWindow.load(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    // One dialog at a time: the window takes no clicks while it is open.
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect(dialog, "response",
                      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                          auto* result = static_cast<std::promise<FileChoice>*>(data);

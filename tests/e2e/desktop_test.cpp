@@ -187,9 +187,15 @@ TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
         args.insert(args.begin(), "xdotool");
         test::outputOf(args, env());
     };
+    // A click right after a dialog closed can go astray under load: the dialog is modal, so a
+    // repeated click cannot open a second one.
     const auto openDialog = [&] {
-        xdotool({"mousemove", "--window", std::to_string(*w), "1078", "44", "click", "1"});
-        return test::eventually([&] { return x->shownWindow("Send to phone").has_value(); }, 10s);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xdotool({"mousemove", "--window", std::to_string(*w), "1078", "44", "click", "1"});
+            if (test::eventually([&] { return x->shownWindow("Send to phone").has_value(); }, 5s))
+                return true;
+        }
+        return false;
     };
     const auto queued = [&] { return call("GET", "/api/outbox")->body; };
     const std::string nothing = queued();

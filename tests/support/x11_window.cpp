@@ -35,6 +35,9 @@ void collect(Display* display, Window w, std::vector<Window>& out) {
 
 XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
     if (!display_) throw std::runtime_error("cannot open display " + display);
+    // Windows come and go between a listing and a look at them (menus, dialogs): a request about
+    // one that is gone fails on its own, instead of Xlib's default of ending the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 XClient::~XClient() {
