@@ -35,6 +35,16 @@ struct DesktopTest : test::ProgramTest {
         std::this_thread::sleep_for(1500ms);
         EXPECT_FALSE(x->shownWindow("Vire"));
     }
+    // Pointer and keys as a user would use them.
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        test::outputOf(args, env());
+    }
+    // The send queue as the paired phone sees it.
+    std::string queued() { return call("GET", "/api/outbox")->body; }
+    bool eventuallyQueued(const std::string& path) {
+        return test::eventually([&] { return queued().find(path) != std::string::npos; }, 10s);
+    }
     void stop(test::Process& p) {
         p.signal(SIGTERM);
         EXPECT_EQ(p.wait(20s), 0);
@@ -147,14 +157,9 @@ TEST_F(DesktopTest, FilesDroppedOnTheDropTargetAreQueuedForThePhone) {
     test::writeFile(home / "notes.txt", "notes");
     test::Process source({VIRE_DRAG_SOURCE, home / "notes.txt"}, env());
     ASSERT_TRUE(test::eventually([&] { return x->shownWindow("drag source").has_value(); }, 20s));
-    const auto queued = [&] { return call("GET", "/api/outbox")->body; };
     const std::string nothing = queued();
 
     const auto dragTo = [&](int windowX, int windowY) {
-        const auto xdotool = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "xdotool");
-            test::outputOf(args, env());
-        };
         xdotool({"mousemove", "60", "60", "mousedown", "1"});
         for (int step = 1; step <= 8; ++step) {
             xdotool({"mousemove", "--window", std::to_string(*w),
@@ -168,9 +173,7 @@ TEST_F(DesktopTest, FilesDroppedOnTheDropTargetAreQueuedForThePhone) {
     EXPECT_EQ(queued(), nothing);
 
     dragTo(600, 400);
-    EXPECT_TRUE(test::eventually(
-        [&] { return queued().find(home / "notes.txt") != std::string::npos; }, 10s))
-        << queued();
+    EXPECT_TRUE(eventuallyQueued(home / "notes.txt")) << queued();
     stop(*p);
 }
 
@@ -183,10 +186,6 @@ TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
     const auto w = shownWindow();
     ASSERT_TRUE(w);
     test::writeFile(home / "chosen.txt", "chosen");
-    const auto xdotool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        test::outputOf(args, env());
-    };
     // A click right after a dialog closed can go astray under load: the dialog is modal, so a
     // repeated click cannot open a second one.
     const auto openDialog = [&] {
@@ -197,7 +196,6 @@ TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
         }
         return false;
     };
-    const auto queued = [&] { return call("GET", "/api/outbox")->body; };
     const std::string nothing = queued();
 
     ASSERT_TRUE(openDialog());
@@ -217,9 +215,7 @@ TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
         xdotool({"key", "Return"});
     };
     choose(home / "chosen.txt");
-    EXPECT_TRUE(test::eventually(
-        [&] { return queued().find(home / "chosen.txt") != std::string::npos; }, 10s))
-        << queued();
+    EXPECT_TRUE(eventuallyQueued(home / "chosen.txt")) << queued();
 
     // A missing folder makes the dialog show an error of its own, modal, in a loop of its own:
     // a stop signal must end the program there too.
