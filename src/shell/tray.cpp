@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "shell/pixbuf.h"
 #include "shell/tray_text.h"
 
 namespace vire::shell {
@@ -82,10 +83,7 @@ Tray* trayOf(AppIndicator* indicator) {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 GtkStatusIcon* makeFallbackIcon(AppIndicator* indicator) {
     Tray* tray = trayOf(indicator);
-    GInputStream* png = g_memory_input_stream_new_from_data(
-        tray->options.iconPng.data(), gssize(tray->options.iconPng.size()), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
-    g_object_unref(png);
+    GdkPixbuf* pixbuf = pixbufOf(tray->options.iconPng);
     GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     if (pixbuf) g_object_unref(pixbuf);
     gtk_status_icon_set_title(icon, "Vire");

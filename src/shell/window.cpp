@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <gdk/gdkx.h>
-#include <memory>
 #include <webkit2/webkit2.h>
 
 #include "shell/main_thread.h"
 #include "shell/page_address.h"
+#include "shell/pixbuf.h"
 #include "shell/scheme.h"
 
 namespace vire::shell {
@@ -27,17 +27,6 @@ struct DropState {
     std::function<void(std::vector<std::string>)> onDrop;
     std::vector<std::string> dragged;
 };
-
-GdkPixbuf* pixbufOf(const std::string& png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                            nullptr);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-    g_object_unref(loader);
-    return pixbuf;
-}
 
 // The dark grey shows until the page paints.
 void paintBackground(GtkWidget* window) {
@@ -178,7 +167,7 @@ void openFileDialog(std::promise<FileChoice>& result) {
 
 } // namespace
 
-GtkWidget* createWindow(const WindowOptions& options) {
+void createWindow(const WindowOptions& options) {
     GtkWidget* window = gtk_application_window_new(options.application);
     shapeWindow(GTK_WINDOW(window), options.iconPng);
     g_signal_connect(window, "delete-event", G_CALLBACK(hideInsteadOfClosing), nullptr);
@@ -187,7 +176,6 @@ GtkWidget* createWindow(const WindowOptions& options) {
     gtk_widget_show(view);
     if (!options.hidden) gtk_widget_show(window);
     mainWindow = GTK_WINDOW(window);
-    return window;
 }
 
 void showWindow() {

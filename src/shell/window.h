@@ -22,7 +22,7 @@ struct WindowOptions {
 };
 
 // Creates the window (shown unless hidden) and makes it the one showWindow brings up.
-GtkWidget* createWindow(const WindowOptions& options);
+void createWindow(const WindowOptions& options);
 
 // Shows the window, restores it and gives it the focus; nothing before it exists. Any thread.
 void showWindow();
