@@ -5,6 +5,7 @@
 #include "http/content.h"
 #include "integration/lan_fixture.h"
 #include "server/download.h"
+#include "support/process.h"
 
 namespace vire {
 namespace {
@@ -33,7 +34,12 @@ struct DownloadTest : test::LANTest {
         h.insert(headers.begin(), headers.end());
         return call(method, "/api/file?p=" + encodeFileName(path) + query, h);
     }
-    HubView hubNow() { return events.Read(); }
+    // The client can have the last byte before the handler has ended its transfer: the hub once
+    // no transfer runs.
+    HubView hubNow() {
+        test::eventually([&] { return events.Read().transfers.empty(); }, std::chrono::seconds(5));
+        return events.Read();
+    }
 };
 
 TEST_F(DownloadTest, AKeptDownloadIsTrackedToItsEnd) {
