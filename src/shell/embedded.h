@@ -7,7 +7,7 @@
 namespace vire::embedded {
 
 std::string_view indexHtml();  // src/ui/index.html
-std::string_view noticesTxt(); // src/ui/notices.txt
+std::string_view noticesTxt(); // written from src/ui/notices.txt by cmake/notices.py
 std::string_view runtimeJs();  // src/shell/runtime.js
 
 } // namespace vire::embedded

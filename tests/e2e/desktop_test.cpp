@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "config/json.h"
 #include "e2e/program_fixture.h"
 #include "icon/icon.h"
 #include "support/tray_host.h"
@@ -14,6 +15,14 @@ namespace vire {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Places on the page in the window at its starting size of 1180×760, with one phone paired.
+struct Point {
+    int x, y;
+};
+constexpr Point kSendPageEntry{124, 158}; // "Send to phone" in the navigation
+constexpr Point kChooseFiles{714, 418};   // on the send page, whichever note shows
+constexpr Point kAllow{683, 537};         // in the pairing dialog
 
 // The real program's window on the test's own display, seen and handled as a window manager
 // would (there is none: the test sends the close request itself).
@@ -39,6 +48,10 @@ struct DesktopTest : test::ProgramTest {
     void xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
         test::outputOf(args, env());
+    }
+    void clickAt(Window w, Point p) {
+        xdotool({"mousemove", "--window", std::to_string(w), std::to_string(p.x),
+                 std::to_string(p.y), "click", "1"});
     }
     // The send queue as the paired phone sees it.
     std::string queued() { return call("GET", "/api/outbox")->body; }
@@ -74,6 +87,37 @@ TEST_F(DesktopTest, AHiddenWindowShowsWhenAPhoneAsksToPair) {
     phone.send(test::request("POST", "/lan/pair", {},
                              R"({"deviceId":"phone2","name":"Pixel 9","code":"4711"})"));
     EXPECT_TRUE(shownWindow(10s));
+    stop(*p);
+}
+
+// The whole pairing as a user sees it: the phone asks, the window shows the request, "Allow"
+// answers the phone with a token that then works.
+TEST_F(DesktopTest, APhoneAllowedInTheWindowIsPaired) {
+    pairPhone();
+    auto p = start({});
+    ASSERT_TRUE(serving());
+    const auto w = shownWindow();
+    ASSERT_TRUE(w);
+
+    test::TLSClient phone(7071);
+    phone.send(test::request("POST", "/lan/pair", {},
+                             R"({"deviceId":"phone2","name":"Pixel 9","code":"4711"})"));
+    // The dialog shows within a poll or two; under load it may take longer, and then a click
+    // is tried again.
+    std::optional<test::Reply> reply;
+    for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+        std::this_thread::sleep_for(2s);
+        clickAt(*w, kAllow);
+        reply = phone.read(false, 1s);
+    }
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const std::string token = Json::parse(reply->body).at("token");
+
+    test::TLSClient again(7071);
+    again.send(test::request("GET", "/api/ping",
+                             {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone2"}}));
+    EXPECT_EQ(again.read()->status, 200);
     stop(*p);
 }
 
@@ -168,7 +212,7 @@ TEST_F(DesktopTest, FilesDroppedOnTheDropTargetAreQueuedForThePhone) {
         }
         xdotool({"mouseup", "1"});
     };
-    dragTo(600, 30); // the page's heading: no drop target there
+    dragTo(124, 600); // the sidebar: no drop target there
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(queued(), nothing);
 
@@ -177,8 +221,8 @@ TEST_F(DesktopTest, FilesDroppedOnTheDropTargetAreQueuedForThePhone) {
     stop(*p);
 }
 
-// The page's send button (at the window's top right) opens the window's file dialog; the files
-// chosen there are queued for the phone, and a cancelled dialog queues nothing.
+// "Choose files" on the page's send page opens the window's file dialog; the files chosen there
+// are queued for the phone, and a cancelled dialog queues nothing.
 TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
     pairPhone();
     auto p = start({});
@@ -186,11 +230,14 @@ TEST_F(DesktopTest, TheSendDialogQueuesTheChosenFile) {
     const auto w = shownWindow();
     ASSERT_TRUE(w);
     test::writeFile(home / "chosen.txt", "chosen");
-    // A click right after a dialog closed can go astray under load: the dialog is modal, so a
-    // repeated click cannot open a second one.
+    // The page may still be loading at the first attempt, and a click right after a dialog
+    // closed can go astray under load: the dialog is modal, so a repeated click cannot open a
+    // second one.
     const auto openDialog = [&] {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            xdotool({"mousemove", "--window", std::to_string(*w), "1078", "44", "click", "1"});
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            clickAt(*w, kSendPageEntry);
+            std::this_thread::sleep_for(500ms);
+            clickAt(*w, kChooseFiles);
             if (test::eventually([&] { return x->shownWindow("Send to phone").has_value(); }, 5s))
                 return true;
         }

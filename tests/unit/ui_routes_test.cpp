@@ -436,12 +436,14 @@ TEST_F(UiRoutesTest, PageFilesAndTheRuntimeScript) {
         std::string method, path;
         int status;
         std::string contentType;
-        std::string source; // the file the body must equal, "" for a 404
+        std::string file; // the file the body must equal, "" for a 404
     };
+    const std::string sources = VIRE_SOURCE_DIR;
     const Case cases[] = {
-        {"GET", "/", 200, "text/html; charset=utf-8", "src/ui/index.html"},
-        {"GET", "/notices.txt", 200, "text/plain; charset=utf-8", "src/ui/notices.txt"},
-        {"GET", runtimePath, 200, "text/javascript; charset=utf-8", "src/shell/runtime.js"},
+        {"GET", "/", 200, "text/html; charset=utf-8", sources + "/src/ui/index.html"},
+        {"GET", "/notices.txt", 200, "text/plain; charset=utf-8", VIRE_NOTICES_TXT},
+        {"GET", runtimePath, 200, "text/javascript; charset=utf-8",
+         sources + "/src/shell/runtime.js"},
         {"GET", "/x", 404, "text/plain; charset=utf-8", ""},
         {"GET", "/ui/", 404, "text/plain; charset=utf-8", ""},
         {"POST", "/nothing", 404, "text/plain; charset=utf-8", ""},
@@ -452,13 +454,13 @@ TEST_F(UiRoutesTest, PageFilesAndTheRuntimeScript) {
         const Reply r = call(c.method, c.path);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.contentType, c.contentType);
-        if (c.source.empty()) {
+        if (c.file.empty()) {
             EXPECT_EQ(r.body, "404 page not found\n");
             continue;
         }
-        const std::string source = test::readFile(std::string(VIRE_SOURCE_DIR) + "/" + c.source);
-        EXPECT_FALSE(source.empty());
-        EXPECT_EQ(r.body, source);
+        const std::string expected = test::readFile(c.file);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(r.body, expected);
         EXPECT_EQ(r.cacheControl, "no-store");
     }
 }
