@@ -1,8 +1,10 @@
-# What the benchmarks share: a private network namespace, a work folder removed at the end, Vire
-# running there with one paired device, and stopping every server started. Sourced by the scripts
-# after `set -euo pipefail`.
+# What the benchmarks share: a private network namespace, a work folder removed at the end, Vire's
+# phone service running there with one paired device, and stopping every server started. Sourced
+# by the scripts after `set -euo pipefail`.
 
-VIRE_BIN=${VIRE_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/vire}
+# The program needs a desktop; its core and phone service run without one in the loopback
+# harness, started as the program starts them.
+VIRE_BIN=${VIRE_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/tests/vire_ui_harness}
 VIRE_PORT=7071 # a fresh namespace leaves Vire's first choice free
 NGINX_PORT=${NGINX_PORT:-8443}
 BENCH_NAME=$(basename "$0")
@@ -19,7 +21,7 @@ enter_private_network() { # script-arguments... (tools in BENCH_TOOLS)
         return
     fi
     [[ $EUID -eq 0 ]] || die "run as root: servers run in a private network namespace"
-    [[ -x $VIRE_BIN ]] || die "no Vire program at $VIRE_BIN (run 'make build' or set VIRE_BIN)"
+    [[ -x $VIRE_BIN ]] || die "no Vire service at $VIRE_BIN (run 'make build' or set VIRE_BIN)"
     local tool missing=()
     for tool in "${BENCH_TOOLS[@]}" curl:curl openssl:openssl ip:iproute2; do
         command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")

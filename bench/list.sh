@@ -4,7 +4,7 @@
 #
 #   bash bench/list.sh
 #
-# Environment: VIRE_BIN (default build/vire), FILES (100000), REPS (7, timed requests after one
+# Environment: VIRE_BIN (default build/tests/vire_ui_harness), FILES (100000), REPS (7, timed requests after one
 # untimed).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"

@@ -4,7 +4,7 @@
 #
 #   bash bench/ping.sh
 #
-# Environment: VIRE_BIN (default build/vire), THREADS (1), CONNS (16), DURATION (10, seconds per
+# Environment: VIRE_BIN (default build/tests/vire_ui_harness), THREADS (1), CONNS (16), DURATION (10, seconds per
 # run), WARMUP (3, seconds), ROUNDS (3), NGINX_PORT (8443).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"

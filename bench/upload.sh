@@ -5,7 +5,7 @@
 #
 #   bash bench/upload.sh
 #
-# Environment: VIRE_BIN (default build/vire), SIZE_MB (1024), ROUNDS (3), NGINX_PORT (8443).
+# Environment: VIRE_BIN (default build/tests/vire_ui_harness), SIZE_MB (1024), ROUNDS (3), NGINX_PORT (8443).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 

@@ -298,6 +298,12 @@ void store::Unpair(const std::string& deviceId) {
     saveLocked();
 }
 
+std::optional<std::string> store::DiscoverableId() {
+    std::lock_guard lock(mu);
+    if (!cfg.enabled) return std::nullopt;
+    return cfg.pcId;
+}
+
 Config store::Snapshot() {
     std::lock_guard lock(mu);
     Config copy = cfg;

@@ -83,6 +83,9 @@ class store {
     void Unpair(const std::string& deviceId);
     // A deep copy with no secrets in it.
     Config Snapshot();
+    // The PC's id while phone access is on, nothing while it is off: what discovery answers with,
+    // without copying the rest.
+    std::optional<std::string> DiscoverableId();
     // Runs the change on the live configuration and saves. The change must not call the store.
     void Update(const std::function<void(Config&)>& change);
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t readSize = 512 * 1024;
 constexpr size_t sniffSize = 512;
+// Past this many parts a multipart reply costs more in part headers and reads than the content.
+constexpr size_t maxParts = 100;
 
 constexpr std::array<const char*, 7> dayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -270,6 +272,52 @@ const char* sniffContainer(std::string_view head) {
     return nullptr;
 }
 
+// ---- ranges ----
+
+uint64_t endOf(const ByteRange& r) {
+    return r.start + r.length;
+}
+
+// Overlapping and adjacent ranges become one part, sent where the first of them was asked.
+std::vector<ByteRange> mergeRanges(const std::vector<ByteRange>& ranges) {
+    struct Part {
+        ByteRange range;
+        size_t asked; // its place in the request
+    };
+    std::vector<Part> byStart;
+    for (size_t i = 0; i < ranges.size(); ++i)
+        byStart.push_back({ranges[i], i});
+    std::sort(byStart.begin(), byStart.end(),
+              [](const Part& a, const Part& b) { return a.range.start < b.range.start; });
+    std::vector<Part> merged;
+    for (const Part& p : byStart) {
+        if (merged.empty() || p.range.start > endOf(merged.back().range)) {
+            merged.push_back(p);
+            continue;
+        }
+        Part& into = merged.back();
+        into.range.length = std::max(endOf(into.range), endOf(p.range)) - into.range.start;
+        into.asked = std::min(into.asked, p.asked);
+    }
+    std::sort(merged.begin(), merged.end(),
+              [](const Part& a, const Part& b) { return a.asked < b.asked; });
+    std::vector<ByteRange> parts;
+    for (const Part& p : merged)
+        parts.push_back(p.range);
+    return parts;
+}
+
+// The parts to send; none means the whole content, which is what a request for more bytes than
+// the content holds, or for too many parts, gets.
+std::vector<ByteRange> partsToSend(const std::vector<ByteRange>& ranges, uint64_t size) {
+    uint64_t asked = 0;
+    for (const ByteRange& r : ranges)
+        if ((asked += r.length) > size) return {};
+    std::vector<ByteRange> parts = mergeRanges(ranges);
+    if (parts.size() > maxParts) return {};
+    return parts;
+}
+
 // ---- serving ----
 
 std::string contentRange(const ByteRange& r, uint64_t size) {
@@ -481,11 +529,7 @@ void serveContent(Response& w, Request& r, std::string_view name, Time modified,
             return writeError(w, 416,
                               parsed ? "invalid range: failed to overlap" : "invalid range");
         }
-        ranges = *parsed;
-        uint64_t asked = 0;
-        for (const ByteRange& br : ranges)
-            asked += br.length;
-        if (asked > size) ranges.clear(); // more than the whole content: send it whole
+        ranges = partsToSend(*parsed, size);
     }
     w.setHeader("Accept-Ranges", "bytes");
     const bool head = r.method() == "HEAD";

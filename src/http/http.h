@@ -19,7 +19,7 @@
 
 namespace vire::http {
 
-struct Connection; // the TLS connection a request arrived on (server.cpp)
+struct Connection; // the TLS connection a request arrived on (connection.h)
 class RequestParser;
 
 struct Header {
@@ -57,10 +57,16 @@ class Request {
     // True once the client has closed its side of the connection; never blocks, so a handler
     // that waits can ask it every now and then.
     bool clientGone();
+    // Marks the connection as a known device's: the caps on strangers no longer count it.
+    void trust();
 
   private:
     friend struct Connection;
     friend class RequestParser;
+    friend class RequestReader;
+    // Keeps the target as sent and its decoded path.
+    void setTarget(std::string_view target);
+
     Connection* conn_ = nullptr;
     std::string method_;
     std::string target_; // as sent, with the query
@@ -147,13 +153,23 @@ void writeError(Response& w, int status, std::string_view message);
 SSL_CTX* newServerContext(X509* cert, EVP_PKEY* key, std::string& error);
 
 struct Limits {
-    // For the TLS handshake and each request's header, from its first byte.
+    // For the TLS handshake and each request's header, from its first byte, and for skipping a
+    // body the handler left unread.
     std::chrono::milliseconds header = std::chrono::seconds(15);
     // A kept-alive connection waiting for its next request.
     std::chrono::milliseconds idle = std::chrono::seconds(90);
+    // No byte either way while a body is read or a reply written: the peer has gone.
+    std::chrono::milliseconds silence = std::chrono::seconds(90);
+    // Connections that have not yet sent a request from a known device (see Request::trust), in
+    // all and from one address. Past the second a new connection from that address is closed at
+    // once; past the first the oldest of the address holding the most makes room.
+    size_t maxStrangers = 1024;
+    size_t maxStrangersPerPeer = 256;
 };
 
-// A TLS 1.3 server over one listening socket, one thread per connection.
+// A TLS 1.3 server over one listening socket. Connections wait without holding a thread until a
+// request's header is complete; its handler then runs on a worker of a pool that grows while
+// handlers block.
 class Server {
   public:
     // Takes over the listening socket; takes a reference of its own on the TLS context.
@@ -162,8 +178,9 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Accepts on a thread of its own until stop().
-    void start();
+    // Accepts on a thread of its own until stop(). False when the system could not start the
+    // threads it needs.
+    bool start();
     // Closes the listener and every connection, and waits for their threads.
     void stop();
 

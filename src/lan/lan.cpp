@@ -1,14 +1,17 @@
 #include "lan/lan.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include "lan/nics.h"
 #include "platform/platform.h"
 
 namespace vire {
@@ -81,6 +84,15 @@ bool isProbe(const char* data, ssize_t n) {
     return n >= 5 && std::memcmp(data, "VIRE?", 5) == 0;
 }
 
+// Answers go only to neighbours, and only as often as the limits allow: a probe's source address
+// is easily forged, and the answer is far larger than the probe.
+bool mayAnswer(ProbeLimiter& probes, const sockaddr_storage& from) {
+    const std::vector<uint8_t> address = addressBytes(reinterpret_cast<const sockaddr*>(&from));
+    return isLocalNetworkAddress(address) &&
+           probes.allow(std::string(address.begin(), address.end()),
+                        std::chrono::steady_clock::now());
+}
+
 } // namespace
 
 http::Handler LAN::authed(APIHandler handler) {
@@ -92,6 +104,7 @@ http::Handler LAN::authed(APIHandler handler) {
         const auto caller = api->store.Authorize(token, device, r.header("X-Vire-Path"));
         if (!caller)
             return http::writeError(w, 401, "not paired (or phone access is turned off on the PC)");
+        r.trust();
         handler(w, r, *caller);
     };
 }
@@ -104,14 +117,57 @@ void LAN::answerDiscovery(int sock) {
         const ssize_t n =
             recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (closing) return;
-        if (n < 0) continue;
-        const Config cfg = api->store.Snapshot();
-        if (!isProbe(buf, n) || !cfg.enabled) continue;
-        const Json answer{{"app", "vire"},      {"fp", fp},     {"id", cfg.pcId},
-                          {"name", hostName()}, {"port", port}, {"v", 1}};
-        const std::string text = jsonText(answer);
+        if (n < 0 || !isProbe(buf, n) || !mayAnswer(probes, from)) continue;
+        const auto pcId = api->store.DiscoverableId();
+        if (!pcId) continue;
+        const std::string& text = discoveryAnswer(*pcId);
         sendto(sock, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
+}
+
+const std::string& LAN::discoveryAnswer(const std::string& pcId) {
+    std::string host = hostName();
+    if (lastAnswer.text.empty() || pcId != lastAnswer.pcId || host != lastAnswer.host) {
+        lastAnswer.text = jsonText(Json{
+            {"app", "vire"}, {"fp", fp}, {"id", pcId}, {"name", host}, {"port", port}, {"v", 1}});
+        lastAnswer.pcId = pcId;
+        lastAnswer.host = std::move(host);
+    }
+    return lastAnswer.text;
+}
+
+ProbeLimiter::ProbeLimiter(DiscoveryLimits limits)
+    : limits_(limits), total_{limits.totalBurst, {}} {}
+
+void ProbeLimiter::Bucket::refill(double burst, double perSecond, Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - at).count();
+    tokens = std::min(burst, tokens + perSecond * seconds);
+    at = now;
+}
+
+bool ProbeLimiter::allow(const std::string& source, Clock::time_point now) {
+    Bucket& own = bucketOf(source, now);
+    own.refill(limits_.burst, limits_.perSecond, now);
+    total_.refill(limits_.totalBurst, limits_.totalPerSecond, now);
+    if (own.tokens < 1 || total_.tokens < 1) return false;
+    own.tokens -= 1;
+    total_.tokens -= 1;
+    return true;
+}
+
+ProbeLimiter::Bucket& ProbeLimiter::bucketOf(const std::string& source, Clock::time_point now) {
+    if (const auto known = sources_.find(source); known != sources_.end()) return known->second;
+    if (sources_.size() >= limits_.maxSources) forgetIdle(now);
+    return sources_.emplace(source, Bucket{limits_.burst, now}).first->second;
+}
+
+// A source quiet long enough to have its whole burst back is as good as a new one. When that frees
+// little (probes from very many addresses), everything goes, so the next sweep is far off; the
+// total limit still holds meanwhile.
+void ProbeLimiter::forgetIdle(Clock::time_point now) {
+    const std::chrono::duration<double> refilled(limits_.burst / limits_.perSecond);
+    std::erase_if(sources_, [&](const auto& s) { return now - s.second.at >= refilled; });
+    if (sources_.size() >= limits_.maxSources * 3 / 4) sources_.clear();
 }
 
 LAN::~LAN() {
@@ -159,14 +215,21 @@ std::unique_ptr<LAN> startLAN(API& api, const std::string& dataDir, LANOptions o
     api.routes(lan->router, [&link = *lan](APIHandler h) { return link.authed(std::move(h)); });
     lan->server = std::make_unique<http::Server>(listener, tls, lan->router, lan->options.limits);
     SSL_CTX_free(tls);
-    lan->server->start();
+    if (!lan->server->start()) {
+        lan->err = "Wi-Fi access could not start: the system has no threads to spare";
+        return lan;
+    }
 
     lan->udp = listenUDP4(options.discoveryPort, error);
     if (lan->udp < 0) {
         lan->err = "Wi-Fi discovery is off (port 7072 busy): " + error;
         return lan;
     }
-    lan->discovery = std::thread(&LAN::answerDiscovery, lan.get(), lan->udp);
+    try {
+        lan->discovery = std::thread(&LAN::answerDiscovery, lan.get(), lan->udp);
+    } catch (const std::system_error& e) {
+        lan->err = std::string("Wi-Fi discovery is off: ") + e.what();
+    }
     return lan;
 }
 

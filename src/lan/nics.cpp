@@ -52,6 +52,21 @@ bool isPrivate(const IPv4& ip) {
     return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
 
+bool isLinkLocal(const IPv4& ip) {
+    return ip[0] == 169 && ip[1] == 254;
+}
+
+bool isLoopback(const IPv4& ip) {
+    return ip[0] == 127;
+}
+
+// fc00::/7, fe80::/10 and ::1.
+bool isLocalIPv6(const std::vector<uint8_t>& a) {
+    static constexpr uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.size() == 16 && ((a[0] & 0xfe) == 0xfc || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) ||
+                              std::equal(a.begin(), a.end(), std::begin(loopback)));
+}
+
 // The mask's last four bytes hold the IPv4 part, also for a mask in IPv6 form.
 IPv4 broadcastOf(const IPv4& ip, const std::vector<uint8_t>& netmask) {
     const uint8_t* mask = netmask.data() + netmask.size() - 4;
@@ -74,29 +89,6 @@ std::string macText(const std::vector<uint8_t>& mac) {
 }
 
 // ---- the system's interfaces ----
-
-// The address bytes of an IPv4, IPv6 or link-layer socket address; empty for anything else.
-std::vector<uint8_t> bytesOf(const sockaddr* address) {
-    if (!address) return {};
-    switch (address->sa_family) {
-    case AF_INET: {
-        const auto& in = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&in);
-        return {bytes, bytes + sizeof in};
-    }
-    case AF_INET6: {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&in6);
-        return {bytes, bytes + sizeof in6};
-    }
-    case AF_PACKET: {
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(address);
-        return {link->sll_addr,
-                link->sll_addr + std::min<size_t>(link->sll_halen, sizeof link->sll_addr)};
-    }
-    }
-    return {};
-}
 
 // Software interfaces (bridges, tunnels, veth, dummies) have no device behind them in sysfs.
 bool hasDevice(const std::string& name) {
@@ -125,14 +117,43 @@ std::vector<InterfaceInfo> readInterfaces() {
         InterfaceInfo& record = recordFor(interfaces, *entry);
         const int family = entry->ifa_addr ? entry->ifa_addr->sa_family : AF_UNSPEC;
         if (family == AF_PACKET)
-            record.mac = bytesOf(entry->ifa_addr);
+            record.mac = addressBytes(entry->ifa_addr);
         else if (family == AF_INET || family == AF_INET6)
-            record.addresses.push_back({bytesOf(entry->ifa_addr), bytesOf(entry->ifa_netmask)});
+            record.addresses.push_back(
+                {addressBytes(entry->ifa_addr), addressBytes(entry->ifa_netmask)});
     }
     return interfaces;
 }
 
 } // namespace
+
+std::vector<uint8_t> addressBytes(const sockaddr* address) {
+    if (!address) return {};
+    switch (address->sa_family) {
+    case AF_INET: {
+        const auto& in = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&in);
+        return {bytes, bytes + sizeof in};
+    }
+    case AF_INET6: {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&in6);
+        return {bytes, bytes + sizeof in6};
+    }
+    case AF_PACKET: {
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(address);
+        return {link->sll_addr,
+                link->sll_addr + std::min<size_t>(link->sll_halen, sizeof link->sll_addr)};
+    }
+    }
+    return {};
+}
+
+bool isLocalNetworkAddress(const std::vector<uint8_t>& address) {
+    if (const std::optional<IPv4> ip = ipv4Of(address))
+        return isPrivate(*ip) || isLinkLocal(*ip) || isLoopback(*ip);
+    return isLocalIPv6(address);
+}
 
 std::vector<NIC> selectNICs(const std::vector<InterfaceInfo>& interfaces) {
     std::vector<NIC> nics;

@@ -8,6 +8,8 @@
 
 #include "config/json.h"
 
+struct sockaddr;
+
 namespace vire {
 
 // One kept address of an adapter; an adapter with two kept addresses gives two records.
@@ -42,6 +44,14 @@ std::vector<NIC> selectNICs(const std::vector<InterfaceInfo>& interfaces);
 
 // selectNICs over this machine's interfaces, read afresh; empty when they cannot be read.
 std::vector<NIC> physicalNICs();
+
+// The address bytes of an IPv4, IPv6 or link-layer socket address; empty for anything else.
+std::vector<uint8_t> addressBytes(const sockaddr* address);
+
+// Whether an address (4 or 16 bytes, IPv4-mapped IPv6 counting as IPv4) can belong to a neighbour
+// on this PC's own links: private, unique local, link-local or loopback. Any other is beyond a
+// router, or forged.
+bool isLocalNetworkAddress(const std::vector<uint8_t>& address);
 
 // A JSON array of records (keys name, mac, ip, broadcast), or null for an empty list.
 OrderedJson nicsJson(const std::vector<NIC>& nics);

@@ -111,7 +111,9 @@ std::string LAN::claimPairingSlot(const std::shared_ptr<PairRequest>& request,
                                   std::function<void()>& callback) {
     std::lock_guard lock(mu);
     if (pending) return "Another phone is waiting for approval on the PC. Try again in a minute.";
-    if (std::chrono::steady_clock::now() < cooldown)
+    const auto now = std::chrono::steady_clock::now();
+    const auto own = addressCooldowns.find(request->ip);
+    if (now < cooldown || (own != addressCooldowns.end() && now < own->second))
         return "Declined on the PC. Wait a few seconds before asking again.";
     pending = request;
     callback = onPair;
@@ -126,6 +128,16 @@ void LAN::releasePairingSlot(const std::shared_ptr<PairRequest>& request) {
 void LAN::startCooldown() {
     std::lock_guard lock(mu);
     cooldown = std::chrono::steady_clock::now() + options.pairCooldown;
+}
+
+// For a request that ended unanswered (time-out or gone): a host asking again at every time-out,
+// or just before it, would otherwise hold the slot for good, popping the window up and turning
+// real phones away. Ended cool-downs go, so the table holds only those of the last seconds.
+void LAN::startAddressCooldown(const std::string& ip) {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(addressCooldowns, [&](const auto& entry) { return entry.second <= now; });
+    addressCooldowns[ip] = now + options.pairCooldown;
 }
 
 // The decision, or nothing when the phone went away or nobody answered in time.
@@ -167,6 +179,7 @@ void LAN::handlePair(http::Response& w, http::Request& r) {
     if (callback) callback();
     bool gone = false;
     const std::optional<bool> allow = awaitDecision(*request->answer, r, gone);
+    if (!allow) startAddressCooldown(request->ip);
     if (gone) return w.abandon();
     if (!allow)
         return http::writeError(w, 408,

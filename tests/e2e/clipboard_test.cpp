@@ -12,20 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The program on a virtual display of its own, with the X clipboard checked through xclip.
-struct ClipboardTest : test::ProgramTest {
-    std::unique_ptr<test::Process> program;
-
-    void SetUp() override {
-        ProgramTest::SetUp();
-        pairPhone();
-        program = start({});
-        ASSERT_TRUE(serving());
-    }
-    void TearDown() override {
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait(20s), 0);
-    }
-
+struct ClipboardTest : test::PairedProgramTest {
     std::map<std::string, std::string> xclipEnv() const {
         auto all = desktop->env();
         all["PATH"] = "/usr/bin:/bin";

@@ -67,4 +67,21 @@ struct ProgramTest : ::testing::Test {
     std::string token;
 };
 
+// The program running with the phone paired and serving; SIGTERM must end it cleanly.
+struct PairedProgramTest : ProgramTest {
+    std::unique_ptr<Process> program;
+
+    void SetUp() override {
+        ProgramTest::SetUp();
+        pairPhone();
+        program = start({});
+        ASSERT_TRUE(serving());
+    }
+    void TearDown() override {
+        if (!program) return;
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
+    }
+};
+
 } // namespace vire::test

@@ -15,6 +15,14 @@ using test::TLSClient;
 
 constexpr int64_t tracked = 600 * 1024;
 
+// n one-byte ranges with gaps between them, so none merge.
+std::string separateRanges(int n) {
+    std::string header = "bytes=0-0";
+    for (int i = 1; i < n; ++i)
+        header += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return header;
+}
+
 struct DownloadTest : test::LANTest {
     std::string big = dir / "big file.bin";
     std::string content;
@@ -72,6 +80,7 @@ TEST_F(DownloadTest, WhatIsTrackedAndHowMuchCounts) {
         {dir / "half.bin", "&dl=1", "", "GET", 200, 512 * 1024, 0, 0}, // exactly 512 KiB
         {big, "&dl=1", "bytes=100000-", "GET", 206, size_t(tracked) - 100000, tracked - 100000, 1},
         {big, "&dl=1", "bytes=0-99", "GET", 206, 100, 100, 0},
+        {big, "&dl=1", separateRanges(101), "GET", 200, size_t(tracked), tracked, 1}, // too many
         {big, "&dl=1", "", "HEAD", 200, 0, 0, 0},
     };
     int64_t bytes = 0;

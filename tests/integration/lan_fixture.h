@@ -17,23 +17,45 @@ namespace vire::test {
 
 using namespace std::chrono_literals;
 
-// Sends one datagram to the discovery port; the answer, or "" when none came.
-inline std::string probe(std::string_view bytes, std::chrono::milliseconds wait = 1500ms) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7072);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{fd, POLLIN, 0};
-    std::string answer;
-    if (poll(&p, 1, int(wait.count())) == 1) {
+// A phone's discovery socket on a loopback address of the test's choosing (all of 127/8 is on lo).
+struct Prober {
+    explicit Prober(const char* from = "127.0.0.1") {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            ADD_FAILURE() << "cannot bind to " << from;
+    }
+    ~Prober() { close(fd); }
+    Prober(const Prober&) = delete;
+    Prober& operator=(const Prober&) = delete;
+
+    void send(std::string_view bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7072);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // The next answer, or "" when none comes within the wait.
+    std::string answer(std::chrono::milliseconds wait = 1500ms) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(wait.count())) != 1) return "";
         char buf[1024];
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) answer.assign(buf, size_t(n));
+        return n > 0 ? std::string(buf, size_t(n)) : "";
     }
-    close(fd);
-    return answer;
+
+    int fd;
+};
+
+// Sends one datagram to the discovery port; the answer, or "" when none came.
+inline std::string probe(std::string_view bytes, std::chrono::milliseconds wait = 1500ms,
+                         const char* from = "127.0.0.1") {
+    const Prober prober(from);
+    prober.send(bytes);
+    return prober.answer(wait);
 }
 
 // The real LAN link in a network namespace of the test's own, with two paired phones.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ std::string hostName() {
 
 using test::LANTest;
 using test::probe;
+using test::Prober;
 
 TEST_F(LANTest, ServesOnTheFirstFreePortAndAnswersProbesWithIt) {
     PortHolder a(SOCK_STREAM, 7071), b(SOCK_STREAM, 7072);
@@ -58,6 +61,40 @@ TEST_F(LANTest, ServesOnTheFirstFreePortAndAnswersProbesWithIt) {
     st->Update([](Config& c) { c.enabled = false; });
     EXPECT_EQ(probe("VIRE?", 300ms), "");
     EXPECT_TRUE(TLSClient(7073).connected()) << "the listener stays open";
+}
+
+TEST_F(LANTest, AFloodOfProbesFromOneSourceGetsOnlyItsRate) {
+    start();
+    const DiscoveryLimits limits;
+    const auto began = std::chrono::steady_clock::now();
+    const Prober flood;
+    for (int i = 0; i < 200; ++i)
+        flood.send("VIRE?");
+    int answered = 0;
+    while (!flood.answer(300ms).empty())
+        ++answered;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(answered, limits.burst) << "a phone searching gets its answers";
+    EXPECT_LE(answered, limits.burst + limits.perSecond * seconds + 1);
+    EXPECT_NE(probe("VIRE?", 1500ms, "127.0.0.2"), "") << "another source is still answered";
+}
+
+TEST_F(LANTest, TheAnswerFollowsTheConfigurationAndTheHostName) {
+    // A host name of the test's own, which the discovery thread started below shares.
+    ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
+    start();
+    const auto field = [](const std::string& key) {
+        const std::string answer = probe("VIRE?");
+        return answer.empty() ? Json() : Json::parse(answer)[key];
+    };
+    EXPECT_EQ(field("id"), st->Snapshot().pcId);
+    st->Update([](Config& c) { c.pcId = "0123456789abcdef"; });
+    EXPECT_EQ(field("id"), "0123456789abcdef");
+    const std::string name = hostName();
+    ASSERT_EQ(sethostname("renamed-pc", 10), 0) << std::strerror(errno);
+    EXPECT_EQ(field("name"), "renamed-pc");
+    sethostname(name.data(), name.size());
 }
 
 TEST_F(LANTest, NoFreePortLeavesTheLinkDownWithTheReason) {

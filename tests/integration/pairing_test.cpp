@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "integration/lan_fixture.h"
@@ -15,8 +16,9 @@ using test::TLSClient;
 struct PairingTest : test::LANTest {
     // A phone asking to pair on a connection of its own; the reply is read later.
     std::unique_ptr<TLSClient> ask(const std::string& deviceId, const std::string& name = "Pixel 9",
-                                   const std::map<std::string, std::string>& headers = {}) {
-        auto c = std::make_unique<TLSClient>(lan->port);
+                                   const std::map<std::string, std::string>& headers = {},
+                                   const char* from = nullptr) {
+        auto c = std::make_unique<TLSClient>(lan->port, TLS1_3_VERSION, from);
         c->send(request("POST", "/lan/pair", headers,
                         R"({"deviceId":")" + deviceId + R"(","name":")" + name +
                             R"(","code":"4711"})"));
@@ -30,7 +32,7 @@ struct PairingTest : test::LANTest {
 };
 
 TEST_F(PairingTest, AnAllowedPhoneGetsItsTokenAndCanCallTheApi) {
-    int shown = 0;
+    std::atomic<int> shown = 0; // counted on the request's thread
     start();
     lan->onPair = [&] { ++shown; };
     auto phone = ask("newphone", "Pixel 9", {{"X-Vire-Path", "usb"}});
@@ -41,7 +43,8 @@ TEST_F(PairingTest, AnAllowedPhoneGetsItsTokenAndCanCallTheApi) {
     EXPECT_EQ(p->ip, "127.0.0.1");
     EXPECT_TRUE(p->usb);
     EXPECT_EQ(p->id.size(), 12u);
-    EXPECT_EQ(shown, 1);
+    // onPair is called just after the request shows as pending, so it may trail by a moment.
+    EXPECT_TRUE(test::eventually([&] { return shown == 1; }, 5s));
     EXPECT_FALSE(lan->Decide("000000000000", true));
     EXPECT_TRUE(lan->Decide(p->id, true));
 
@@ -109,6 +112,46 @@ TEST_F(PairingTest, NobodyAnsweringEndsTheWait) {
     EXPECT_EQ(r->body, "Nobody answered on the PC. Try again and click Allow there.\n");
     EXPECT_FALSE(lan->Decide(p->id, true));
     EXPECT_EQ(st->Snapshot().devices->size(), 2u);
+}
+
+// Otherwise one host asking again at every time-out, or just before it, would hold the slot.
+TEST_F(PairingTest, AnAddressWhoseRequestWentUnansweredCoolsDownAlone) {
+    start({.pairWait = 600ms, .pairCooldown = 1500ms});
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<TLSClient>&)> endWait;
+    } endings[] = {
+        {"time-out", [](auto& phone) { ASSERT_EQ(phone->read()->status, 408); }},
+        {"phone gone",
+         [&](auto& phone) {
+             phone.reset();
+             ASSERT_TRUE(test::eventually([&] { return !lan->Pending(); }, 5s));
+         }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        auto phone = ask("slow");
+        ASSERT_TRUE(waiting());
+        ending.endWait(phone);
+        const auto again = ask("slow")->read();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 429);
+        EXPECT_EQ(again->body, "Declined on the PC. Wait a few seconds before asking again.\n");
+
+        auto other = ask("other", "Pixel 9", {}, "127.0.0.2");
+        const auto p = waiting();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->ip, "127.0.0.2");
+        ASSERT_TRUE(lan->Decide(p->id, true));
+        EXPECT_EQ(other->read()->status, 200);
+        std::this_thread::sleep_for(1600ms);
+    }
+    auto later = ask("slow");
+    const auto p = waiting();
+    ASSERT_TRUE(p) << "the cool-down ends";
+    EXPECT_EQ(p->ip, "127.0.0.1");
+    lan->Decide(p->id, true);
+    EXPECT_EQ(later->read()->status, 200);
 }
 
 TEST_F(PairingTest, APhoneThatLeavesWhileWaitingLeavesNoTrace) {

@@ -27,14 +27,23 @@ TEST(UploadNames, FreeNameCandidates) {
         EXPECT_EQ(candidateName(c.path, c.n), c.candidate);
 }
 
+// n bytes of the alphabet over and over.
+std::string letters(size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        text[i] = char('a' + i % 26);
+    return text;
+}
+
 struct UploadTest : test::LANTest {
     std::string folder;
+    LANOptions options;
 
     void SetUp() override {
         LANTest::SetUp();
         folder = dir / "in";
         test::createDirs(folder);
-        start();
+        start(options);
     }
     std::string target(const std::string& name, const std::string& uid,
                        const std::string& extra = "") {
@@ -87,9 +96,7 @@ TEST_F(UploadTest, ArgumentsAreCheckedAndNamesStripped) {
 }
 
 TEST_F(UploadTest, ABrokenUploadResumesFromWhatArrived) {
-    std::string content(10000, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = char('a' + i % 26);
+    const std::string content = letters(10000);
     {
         TLSClient phone(lan->port);
         phone.send(request("PUT", "/api/upload" + target("big.bin", "r1", "&off=0&total=10000"),
@@ -115,6 +122,35 @@ TEST_F(UploadTest, ABrokenUploadResumesFromWhatArrived) {
     EXPECT_EQ(uploadEvents().size(), 1u);
     EXPECT_EQ(events.Read().bytesUp, 10000);
     EXPECT_EQ(events.Read().filesUp, 1);
+}
+
+struct SilentPhoneUploadTest : UploadTest {
+    SilentPhoneUploadTest() { options.limits.silence = 1s; }
+};
+
+// The phone went out of range without closing its connection.
+TEST_F(SilentPhoneUploadTest, ASilentUploadFreesItsIdAndKeepsWhatArrived) {
+    const std::string content = letters(10000);
+    auto headers = auth();
+    headers["Content-Length"] = "10000";
+    TLSClient phone(lan->port);
+    phone.send(
+        request("PUT", "/api/upload" + target("big.bin", "s1", "&off=0&total=10000"), headers) +
+        content.substr(0, 4096));
+    ASSERT_TRUE(
+        test::eventually([&] { return have(target("big.bin", "s1")) == R"({"have":4096})"; }, 5s));
+    // Past the silence limit the resume is answered, not refused as running.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto r = put(target("big.bin", "s1", "&off=4000"), "");
+            return r && r->body == R"({"have":4096})";
+        },
+        6s));
+
+    const auto done = put(target("big.bin", "s1", "&off=4096&total=10000"), content.substr(4096));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, 200);
+    EXPECT_EQ(test::readFile(folder + "/big.bin"), content);
 }
 
 TEST_F(UploadTest, OneRunningPutPerUploadIdButHaveAndCancelDoNotWait) {

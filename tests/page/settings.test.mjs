@@ -52,3 +52,39 @@ for (const s of switches) {
     }
   });
 }
+
+test('a poll answered after a click does not move the switch back', { timeout: 30000 }, async (t) => {
+  const h = await startHarness(t, { phones: [Phone.paired('pixel', 'Pixel')] });
+  const page = await openPage(t, browser);
+  await page.goto(h.url);
+  await show(page, 'settings');
+  const row = page.locator('#row-autostart');
+  const toggle = row.getByRole('switch');
+  await toggle.and(page.locator('[aria-checked="false"]')).waitFor();
+
+  // Hold one poll's answer, fetched while the switch was still off, until after the click.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const fetched = new Promise((resolve) => {
+    page.route('**/ui/state', async (route) => {
+      const response = await route.fetch();
+      resolve();
+      await held;
+      await route.fulfill({ response }).catch(() => {});
+    }, { times: 1 });
+  });
+  await fetched;
+  await page.evaluate(() => {
+    window.switchSeen = [];
+    const sw = document.querySelector('#row-autostart .switch');
+    new MutationObserver(() => window.switchSeen.push(sw.getAttribute('aria-checked')))
+      .observe(sw, { attributes: true, attributeFilter: ['aria-checked'] });
+  });
+  await row.click();
+  release();
+  await until(async () => (await h.config()).autoStart === true, 'autoStart = true in config.json');
+  // The held answer and a later poll have come in by now.
+  await page.waitForResponse((r) => r.url().endsWith('/ui/state'));
+  await page.waitForResponse((r) => r.url().endsWith('/ui/state'));
+  assert.deepEqual(await page.evaluate(() => window.switchSeen), ['true']);
+});

@@ -5,14 +5,30 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vire::test {
 
 using SteadyClock = std::chrono::steady_clock;
 
-TLSClient::TLSClient(int port, int maxVersion) {
+namespace {
+
+constexpr timeval ioLimit{10, 0};
+
+} // namespace
+
+TLSClient::TLSClient(int port, int maxVersion, const char* from) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &ioLimit, sizeof ioLimit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &ioLimit, sizeof ioLimit);
+    if (from) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -114,7 +130,12 @@ std::optional<Reply> TLSClient::read(bool head, std::chrono::milliseconds limit)
             reply.body += data->substr(0, n);
         }
     }
-    auto body = take(std::stoul("0" + reply.header("content-length")), deadline);
+    if (reply.header("content-length").empty()) {
+        if (!readToEnd(deadline)) return std::nullopt;
+        reply.body = std::exchange(buf_, {});
+        return reply;
+    }
+    auto body = take(std::stoul(reply.header("content-length")), deadline);
     if (!body) return std::nullopt;
     reply.body = *body;
     return reply;
@@ -128,11 +149,14 @@ std::string TLSClient::readHead(std::chrono::milliseconds limit) {
     return head;
 }
 
-bool TLSClient::closedWithin(std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
+bool TLSClient::readToEnd(SteadyClock::time_point deadline) {
     while (fill(deadline)) {
     }
     return SteadyClock::now() < deadline;
+}
+
+bool TLSClient::closedWithin(std::chrono::milliseconds limit) {
+    return readToEnd(SteadyClock::now() + limit);
 }
 
 std::string request(std::string_view method, std::string_view target,

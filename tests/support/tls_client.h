@@ -21,10 +21,12 @@ struct Reply {
     }
 };
 
-// A raw HTTPS client on 127.0.0.1 that sends exactly the bytes it is given.
+// A raw HTTPS client to 127.0.0.1 that sends exactly the bytes it is given, from 127.0.0.1 or
+// another loopback address (all of 127/8 is on lo). The handshake and a send give up after ten
+// seconds without progress, so a server that stops reading cannot hold a test.
 class TLSClient {
   public:
-    explicit TLSClient(int port, int maxVersion = TLS1_3_VERSION);
+    explicit TLSClient(int port, int maxVersion = TLS1_3_VERSION, const char* from = nullptr);
     ~TLSClient();
     TLSClient(const TLSClient&) = delete;
     TLSClient& operator=(const TLSClient&) = delete;
@@ -34,7 +36,8 @@ class TLSClient {
     bool send(std::string_view bytes);
     // While on, what is sent waits, so several TLS records leave in one segment.
     void holdBack(bool on);
-    // One reply; nothing when the connection ends first or the limit passes.
+    // One reply; nothing when the connection ends first or the limit passes. A body with neither
+    // a length nor chunks runs to the end of the connection.
     std::optional<Reply> read(bool head = false,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The next reply's status line and header lines as text, CRLF-separated, without the blank
@@ -45,6 +48,8 @@ class TLSClient {
 
   private:
     bool fill(std::chrono::steady_clock::time_point deadline);
+    // True when the connection ended before the deadline; what came is in buf_.
+    bool readToEnd(std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> line(std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> take(size_t n, std::chrono::steady_clock::time_point deadline);
 

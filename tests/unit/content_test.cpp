@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "http/content.h"
 #include "server/download.h"
 
@@ -50,6 +53,65 @@ TEST(Ranges, ParsesWhatClientsSend) {
     };
     for (const auto& c : cases)
         EXPECT_TRUE(eq(http::parseRanges(c.header, 1000), c.want)) << c.header;
+}
+
+// "first-last" of each part a reply carries, in the order sent; none for a whole-content reply.
+std::vector<std::string> partsOf(http::Response& w) {
+    const std::string_view range = w.header("Content-Range");
+    if (!range.empty()) return {std::string(range.substr(6, range.find('/') - 6))};
+    std::vector<std::string> parts;
+    const std::string& body = w.localBody();
+    const std::string_view label = "Content-Range: bytes ";
+    for (size_t at = body.find(label); at != std::string::npos; at = body.find(label, at + 1)) {
+        const size_t start = at + label.size();
+        parts.push_back(body.substr(start, body.find('/', start) - start));
+    }
+    return parts;
+}
+
+// n single bytes, every step-th from 0, as "first-last".
+std::vector<std::string> singleBytes(int n, int step) {
+    std::vector<std::string> ranges;
+    for (int i = 0; i < n; ++i)
+        ranges.push_back(std::to_string(step * i) + "-" + std::to_string(step * i));
+    return ranges;
+}
+
+std::string rangeHeader(const std::vector<std::string>& ranges) {
+    std::string header = "bytes=";
+    for (const std::string& r : ranges)
+        header += (&r == &ranges.front() ? "" : ",") + r;
+    return header;
+}
+
+TEST(Ranges, OverlapsMergeAndTooManyPartsGetTheWholeContent) {
+    const std::string content(1000, 'c');
+    const int fd = memfd_create("content", MFD_CLOEXEC);
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    const struct {
+        std::string range;
+        int status;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"bytes=0-99,50-149", 206, {"0-149"}},
+        {"bytes=0-9,10-19", 206, {"0-19"}},
+        {"bytes=500-599,0-49,40-59", 206, {"500-599", "0-59"}}, // in the order asked
+        {"bytes=0-9,20-29", 206, {"0-9", "20-29"}},
+        {"bytes=900-,-50", 206, {"900-999"}},
+        {rangeHeader(singleBytes(151, 1)), 206, {"0-150"}},
+        {rangeHeader(singleBytes(100, 2)), 206, singleBytes(100, 2)},
+        {rangeHeader(singleBytes(101, 2)), 200, {}},
+        {"bytes=0-,0-", 200, {}}, // more bytes than the content holds
+    };
+    for (const auto& c : cases) {
+        http::Request r = http::Request::local("GET", "/f", {{"Range", c.range}}, "");
+        http::Response w;
+        http::serveContent(w, r, "f.bin", zeroTime, fd, content.size());
+        EXPECT_EQ(w.status(), c.status) << c.range;
+        EXPECT_EQ(partsOf(w), c.parts) << c.range;
+        if (c.status == 200) EXPECT_EQ(w.localBody(), content) << c.range;
+    }
+    close(fd);
 }
 
 TEST(ContentType, ByNameThenByFirstBytes) {
