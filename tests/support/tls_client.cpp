@@ -38,10 +38,14 @@ TLSClient::TLSClient(int port, int maxVersion, const char* from) {
     SSL_CTX_set_max_proto_version(ctx_, maxVersion);
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd_);
-    if (SSL_connect(ssl) == 1)
-        ssl_ = ssl;
-    else
+    if (SSL_connect(ssl) != 1) {
         SSL_free(ssl);
+        return;
+    }
+    // Otherwise a read that gets only the server's session tickets waits for data on its own,
+    // up to the socket's limit, whatever the caller's deadline.
+    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+    ssl_ = ssl;
 }
 
 TLSClient::~TLSClient() {
@@ -71,17 +75,22 @@ void TLSClient::holdBack(bool on) {
 
 bool TLSClient::fill(SteadyClock::time_point deadline) {
     if (!ssl_) return false;
-    if (SSL_pending(ssl_) == 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+    for (;;) {
+        if (SSL_pending(ssl_) == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - SteadyClock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+        }
+        char piece[16384];
+        const int n = SSL_read(ssl_, piece, sizeof piece);
+        if (n > 0) {
+            buf_.append(piece, size_t(n));
+            return true;
+        }
+        // A record without data, such as a session ticket: wait on.
+        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) return false;
     }
-    char piece[16384];
-    const int n = SSL_read(ssl_, piece, sizeof piece);
-    if (n <= 0) return false;
-    buf_.append(piece, size_t(n));
-    return true;
 }
 
 std::optional<std::string> TLSClient::line(SteadyClock::time_point deadline) {
