@@ -117,7 +117,9 @@ TEST_F(DesktopTest, APhoneAllowedInTheWindowIsPaired) {
     test::TLSClient again(7071);
     again.send(test::request("GET", "/api/ping",
                              {{"Authorization", "Bearer " + token}, {"X-Vire-Device", "phone2"}}));
-    EXPECT_EQ(again.read()->status, 200);
+    const auto pinged = again.read();
+    ASSERT_TRUE(pinged);
+    EXPECT_EQ(pinged->status, 200);
     stop(*p);
 }
 
