@@ -101,7 +101,10 @@ struct Server::State {
         std::string ip;
         bool stranger = true;
         Connection io;
-        std::atomic<int> state{taken};    // idle only once armed
+        std::atomic<int> state{taken}; // idle only once armed
+        // Held while the connection is armed: the worker its event wakes waits until the arming
+        // worker no longer touches it.
+        std::mutex arming;
         std::atomic<int64_t> deadline{0}; // steady-clock ns; a waiting connection is closed then
         Conn(int fd, SSL* ssl, uint64_t id, std::string ip, std::string remote,
              const Router& router, const Limits& limits)
@@ -151,14 +154,19 @@ struct Server::State {
 
 void Server::State::arm(Conn* c, Connection::Wait wait) {
     if (wait == Connection::Wait::done) return finish(c);
-    c->deadline = steadyNanos(c->io.deadline());
-    c->state = idle;
-    epoll_event ev{};
-    ev.events = (wait == Connection::Wait::write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = c;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0 &&
-        epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0)
-        finish(c);
+    bool armed;
+    {
+        std::lock_guard lock(c->arming);
+        c->deadline = steadyNanos(c->io.deadline());
+        c->state = idle;
+        epoll_event ev{};
+        ev.events =
+            (wait == Connection::Wait::write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = c;
+        armed = epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0 ||
+                epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+    }
+    if (!armed) finish(c);
 }
 
 void Server::State::finish(Conn* c) {
@@ -184,8 +192,13 @@ void Server::State::wakeAllIfDoneLocked() {
 }
 
 void Server::State::serve(Conn* c) {
-    int expected = idle;
-    if (!c->state.compare_exchange_strong(expected, taken)) return finish(c);
+    bool mine;
+    {
+        std::lock_guard lock(c->arming);
+        int expected = idle;
+        mine = c->state.compare_exchange_strong(expected, taken);
+    }
+    if (!mine) return finish(c);
     arm(c, c->io.advance());
 }
 

@@ -1,5 +1,6 @@
 // A phone's request target of any text: its query arguments as the handlers read them, through
 // the path rules and the number rule.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>

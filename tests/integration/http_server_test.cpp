@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "integration/server_fixture.h"
@@ -186,10 +187,11 @@ TEST_F(ServerTest, HeaderAndIdleLimitsCloseTheConnectionButBodiesMayBeSlow) {
 }
 
 TEST_F(ServerTest, AWaitingHandlerLearnsThatTheClientLeft) {
-    std::atomic<bool> noticed{false};
-    router.handle("GET", "/wait", [&](http::Response&, http::Request& r) {
-        for (int i = 0; i < 100 && !noticed; ++i) {
-            noticed = r.clientGone();
+    // Shared: the handler may still be looking while the test ends, until TearDown stops it.
+    const auto noticed = std::make_shared<std::atomic<bool>>(false);
+    router.handle("GET", "/wait", [noticed](http::Response&, http::Request& r) {
+        for (int i = 0; i < 100 && !*noticed; ++i) {
+            *noticed = r.clientGone();
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -198,9 +200,9 @@ TEST_F(ServerTest, AWaitingHandlerLearnsThatTheClientLeft) {
         TLSClient c(port);
         c.send(request("GET", "/wait"));
         std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(noticed);
+        EXPECT_FALSE(*noticed);
     }
-    EXPECT_TRUE(test::eventually([&] { return noticed.load(); }, 4s));
+    EXPECT_TRUE(test::eventually([&] { return noticed->load(); }, 4s));
 }
 
 } // namespace
