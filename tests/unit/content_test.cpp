@@ -109,7 +109,9 @@ TEST(Ranges, OverlapsMergeAndTooManyPartsGetTheWholeContent) {
         http::serveContent(w, r, "f.bin", zeroTime, fd, content.size());
         EXPECT_EQ(w.status(), c.status) << c.range;
         EXPECT_EQ(partsOf(w), c.parts) << c.range;
-        if (c.status == 200) EXPECT_EQ(w.localBody(), content) << c.range;
+        if (c.status == 200) {
+            EXPECT_EQ(w.localBody(), content) << c.range;
+        }
     }
     close(fd);
 }
