@@ -27,14 +27,22 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
+// Ids past 2^53 lose digits in readers that hold numbers as doubles, the page among them. Loaded
+// ids stop at half of that, so that every id made after them (one more than the last) stays exact
+// too. The ids made here, milliseconds since 1970, stay far below.
+constexpr int64_t largestClipId = int64_t(1) << 52;
+
+bool isClipId(const Json& id) {
+    if (id.is_number_unsigned()) return id.get<uint64_t>() <= uint64_t(largestClipId);
+    return id.is_number_integer() && id.get<int64_t>() <= largestClipId;
+}
+
 // Each field is taken only when it has the right type; anything else keeps its default.
 Clip decodeClip(const Json& j) {
     Clip c;
     if (!j.is_object()) return c;
     const auto field = [&](const char* key) { return j.find(key); };
-    if (auto it = field("id"); it != j.end() && it->is_number_integer() &&
-                               !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX))
-        c.id = it->get<int64_t>();
+    if (auto it = field("id"); it != j.end() && isClipId(*it)) c.id = it->get<int64_t>();
     using StringField = std::pair<const char*, std::string*>;
     for (auto [key, out] : {StringField{"text", &c.text}, StringField{"from", &c.from},
                             StringField{"fromId", &c.fromId}, StringField{"to", &c.to}})

@@ -73,4 +73,16 @@ std::string toValidUtf8(std::string_view text) {
     return out;
 }
 
+std::string markNuls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (c == '\0') {
+            out += "\uFFFD";
+        } else {
+            out += c;
+        }
+    return out;
+}
+
 } // namespace vire

@@ -21,4 +21,7 @@ void appendUtf8(std::string& out, char32_t c);
 // Every byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::string toValidUtf8(std::string_view text);
 
+// Every U+0000 becomes U+FFFD, for text that passes through C strings, which would end there.
+std::string markNuls(std::string_view text);
+
 } // namespace vire

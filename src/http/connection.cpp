@@ -122,24 +122,24 @@ bool Connection::waitFor(IO want, SteadyClock::time_point deadline) {
     }
 }
 
-bool Connection::writeAll(const char* data, size_t n) {
-    while (n > 0 && !broken) {
+size_t Connection::writeAll(const char* data, size_t n) {
+    size_t sent = 0;
+    while (sent < n && !broken) {
         ERR_clear_error();
-        const int r = SSL_write(ssl_, data, int(std::min<size_t>(n, 1 << 30)));
+        const int r = SSL_write(ssl_, data + sent, int(std::min<size_t>(n - sent, 1 << 30)));
         if (r > 0) {
-            data += r;
-            n -= size_t(r);
+            sent += size_t(r);
             continue;
         }
         const IO want = ioAfter(r);
         if (want == IO::closed || !waitFor(want, SteadyClock::now() + limits_.silence))
             broken = true;
     }
-    return !broken;
+    return sent;
 }
 
 bool Connection::flush() {
-    const bool ok = writeAll(out_.data(), out_.size());
+    const bool ok = !broken && writeAll(out_.data(), out_.size()) == out_.size();
     out_.clear();
     return ok;
 }
@@ -306,7 +306,7 @@ bool Connection::sendContinueIfAsked() {
     if (continueSent_ || !reader_.expectsContinue() || res_.headerSent_) return true;
     continueSent_ = true;
     static constexpr std::string_view text = "HTTP/1.1 100 Continue\r\n\r\n";
-    return writeAll(text.data(), text.size());
+    return !broken && writeAll(text.data(), text.size()) == text.size();
 }
 
 // Buffered bytes first; a body by length is then read straight into dst, a chunked one through
@@ -422,8 +422,11 @@ bool Connection::writeBody(const char* data, size_t n) {
     // Small pieces ride along with what is gathered; large ones go out directly.
     if (out_.size() + n <= gatherLimit) {
         out_.append(data, n);
-    } else if (!flush() || !writeAll(data, n)) {
-        return false;
+    } else {
+        // When the connection breaks midway, only what TLS took counts as written.
+        const size_t sent = flush() ? writeAll(data, n) : 0;
+        res_.bodyBytes_ -= n - sent;
+        if (sent < n) return false;
     }
     if (framing_ == Framing::chunked) out_ += "\r\n";
     if (out_.size() >= gatherLimit / 2) return flush();

@@ -49,7 +49,8 @@ struct Connection {
     IO ioAfter(int result) const;
     static Wait waitOn(IO io);
     bool waitFor(IO want, SteadyClock::time_point deadline);
-    bool writeAll(const char* data, size_t n);
+    // The bytes TLS took: all n unless the connection broke.
+    size_t writeAll(const char* data, size_t n);
     bool flush();
 
     // The phases; each returns what to wait for, or nothing once it has moved to another.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,10 +23,15 @@ constexpr std::array<const char*, 7> dayNames{"Sun", "Mon", "Tue", "Wed", "Thu",
 constexpr std::array<const char*, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Both ASCII only, whatever the locale: the desktop runs in the user's, which may count other
+// bytes as letters or fold "I" to a dotless i (Turkish).
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
     return out;
 }
 
@@ -66,7 +70,7 @@ std::optional<std::time_t> parseDatePattern(std::string_view s, std::string_view
         const char p = pattern[i] == '%' && i + 1 < pattern.size() ? pattern[++i] : '\0';
         switch (p) {
         case 'a':
-            while (pos < s.size() && std::isalpha(static_cast<unsigned char>(s[pos])))
+            while (pos < s.size() && isAsciiLetter(s[pos]))
                 ++pos;
             break;
         case 'd':

@@ -16,17 +16,21 @@ std::string Request::readBodyUpTo(size_t max, std::error_code& ec) {
     return body;
 }
 
-int64_t queryNumber(std::string_view text) {
+std::optional<int64_t> signedDecimal(std::string_view text) {
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
     uint64_t magnitude = 0;
     const char* last = text.data() + text.size();
     const auto [end, ec] = std::from_chars(text.data(), last, magnitude);
-    if (ec == std::errc::invalid_argument || end != last) return 0;
+    if (ec == std::errc::invalid_argument || end != last) return std::nullopt;
     if (ec == std::errc::result_out_of_range) magnitude = std::numeric_limits<uint64_t>::max();
     constexpr uint64_t maxMagnitude = std::numeric_limits<int64_t>::max();
     if (!negative) return int64_t(std::min(magnitude, maxMagnitude));
     return magnitude > maxMagnitude ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
+}
+
+int64_t queryNumber(std::string_view text) {
+    return signedDecimal(text).value_or(0);
 }
 
 void Router::handle(std::string_view method, std::string_view path, Handler handler) {

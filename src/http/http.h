@@ -78,8 +78,10 @@ class Request {
     size_t localRead_ = 0;
 };
 
-// A signed decimal from a query: an optional sign and digits. 0 when missing or not a number,
-// the nearest limit when beyond the 64-bit range.
+// The one reader of signed decimals in queries: an optional "+" or "-", then digits. Nothing when
+// the text is empty or not such a number; the nearest limit when beyond the 64-bit range.
+std::optional<int64_t> signedDecimal(std::string_view text);
+// The same, 0 when missing or not a number.
 int64_t queryNumber(std::string_view text);
 
 class Response {
@@ -101,7 +103,7 @@ class Response {
     int status() const { return status_; }
     std::string_view header(std::string_view name) const;
     bool headerSent() const { return headerSent_; }
-    // Body bytes accepted by write so far.
+    // Body bytes accepted by write so far; of a write the client broke off, those that went.
     uint64_t bodyBytes() const { return bodyBytes_; }
     const std::vector<Header>& headers() const { return headers_; }
     // The body written to a response of a local request.

@@ -7,10 +7,14 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <string_view>
+
+#include <jpeglib.h>
 
 #include "picture/picture.h"
 
@@ -61,22 +65,94 @@ tjscalingfactor jpegScale(Size full, Size target) {
     return best;
 }
 
+// A progressive file of more scans than this is taken as hostile: each scan is another pass.
+constexpr int maxJpegScans = 500;
+
+// libjpeg reports a failure by longjmp to failed: no frame between the jump and its landing (our
+// callbacks, libjpeg's own, the steps run by jpegStep) holds an object that needs a destructor.
+struct JpegReader {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf failed{};
+    bool created = false;
+
+    JpegReader(const JpegReader&) = delete;
+    JpegReader& operator=(const JpegReader&) = delete;
+    JpegReader();
+    ~JpegReader() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+[[noreturn]] void stopJpeg(j_common_ptr reader) {
+    std::longjmp(static_cast<JpegReader*>(reader->client_data)->failed, 1);
+}
+
+JpegReader::JpegReader() {
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = stopJpeg;
+    // Damaged or truncated data only draws warnings: they stop the decoding too.
+    errors.emit_message = [](j_common_ptr reader, int level) {
+        if (level < 0) stopJpeg(reader);
+    };
+    progress.progress_monitor = [](j_common_ptr reader) {
+        if (reinterpret_cast<j_decompress_ptr>(reader)->input_scan_number > maxJpegScans)
+            stopJpeg(reader);
+    };
+    info.client_data = this;
+}
+
+// Runs one step of libjpeg's; false when it gave up on the data.
+template <class Step> bool jpegStep(JpegReader& r, Step step) {
+    if (setjmp(r.failed)) return false;
+    return step();
+}
+
+bool readJpegRows(jpeg_decompress_struct& info, uint8_t* out) {
+    const size_t stride = size_t(info.output_width) * 4;
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out + info.output_scanline * stride;
+        if (jpeg_read_scanlines(&info, &row, 1) != 1) return false;
+    }
+    return jpeg_finish_decompress(&info);
+}
+
+// Files with Adobe's marker hold CMYK inverted (255 is no ink), as Photoshop writes them; others
+// hold ink amounts. Without a colour profile, each ink takes its share of the light off white.
+void cmykToRgb(Image& image, bool inverted) {
+    for (size_t i = 0; i < image.rgba.size(); i += 4) {
+        uint8_t* p = &image.rgba[i];
+        const unsigned light = inverted ? p[3] : 255u - p[3];
+        for (int c = 0; c < 3; ++c)
+            p[c] = uint8_t(((inverted ? p[c] : 255u - p[c]) * light + 127) / 255);
+        p[3] = 255;
+    }
+}
+
 std::optional<Decoded> decodeJPEG(Bytes bytes, int reduceFor) {
-    const TJHandle tj(tjInitDecompress(), tjDestroy);
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (!tj || tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &width, &height,
-                                   &subsampling, &colorspace) != 0)
-        return std::nullopt;
-    if (!acceptableSize(width, height)) return std::nullopt;
-    const Size full{width, height};
+    JpegReader r;
+    jpeg_decompress_struct& info = r.info;
+    const bool started = jpegStep(r, [&] {
+        jpeg_create_decompress(&info);
+        r.created = true;
+        info.progress = &r.progress;
+        jpeg_mem_src(&info, bytes.data(), bytes.size());
+        return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+    });
+    if (!started || !acceptableSize(info.image_width, info.image_height)) return std::nullopt;
+    const Size full{int(info.image_width), int(info.image_height)};
+    // The library turns YCCK into CMYK; only RGB is left to do here.
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     const tjscalingfactor scale =
         reduceFor > 0 ? jpegScale(full, fitLongSide(full, reduceFor)) : tjscalingfactor{1, 1};
-    Image image = blankImage(TJSCALED(width, scale), TJSCALED(height, scale));
-    // A truncated or corrupt file only draws warnings; they stop the decoding here. The scan limit
-    // keeps a hostile progressive file from taking unbounded time.
-    if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), image.rgba.data(), image.width, 0,
-                      image.height, TJPF_RGBA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
-        return std::nullopt;
+    info.scale_num = unsigned(scale.num);
+    info.scale_denom = unsigned(scale.denom);
+    if (!jpegStep(r, [&] { return jpeg_start_decompress(&info); })) return std::nullopt;
+    Image image = blankImage(int(info.output_width), int(info.output_height));
+    if (!jpegStep(r, [&] { return readJpegRows(info, image.rgba.data()); })) return std::nullopt;
+    if (cmyk) cmykToRgb(image, info.saw_Adobe_marker);
     return Decoded{std::move(image), full};
 }
 

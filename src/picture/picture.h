@@ -32,8 +32,13 @@ inline Image blankImage(int width, int height) {
 }
 
 // Larger pictures are refused before anything is allocated for them: a small hostile file can
-// declare any size.
+// declare any size. A fuzzing build takes a smaller bound: its instrumented resampler is many
+// times slower, and every size check is still reached.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr int64_t maxPixels = int64_t(1) << 22;
+#else
 inline constexpr int64_t maxPixels = int64_t(1) << 27;
+#endif
 
 // The picture scaled so that its longer side is longSide, never enlarged; each side is rounded
 // down and kept at least 1.

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/magic.h>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/path_text.h"
 
 namespace vire {
 
@@ -127,8 +130,10 @@ std::string passwdHome() {
 } // namespace
 
 void to_json(OrderedJson& j, const Drive& drive) {
-    j = {
-        {"path", drive.path}, {"label", drive.label}, {"total", drive.total}, {"free", drive.free}};
+    j = {{"path", pathText(drive.path)},
+         {"label", drive.label},
+         {"total", drive.total},
+         {"free", drive.free}};
 }
 
 OrderedJson drivesJson(const std::vector<Drive>& drives) {
@@ -202,6 +207,46 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     struct stat st;
     if (lstat(to.c_str(), &st) == 0) return EEXIST;
     return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The files of these show the kernel's state, made up as they are read.
+bool showsKernelState(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ReadableFile openReadableFile(const std::string& path) {
+    ReadableFile file;
+    // Devices are refused unopened: opening some of them acts (a watchdog starts, a tape rewinds).
+    if (stat(path.c_str(), &file.info) == 0 && !S_ISREG(file.info.st_mode)) return file;
+    // Checked again on what was opened: the path may have changed in between.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        file.openError = errno;
+        return file;
+    }
+    if (fstat(fd, &file.info) != 0 || !S_ISREG(file.info.st_mode) || showsKernelState(fd)) {
+        close(fd);
+        return file;
+    }
+    file.fd = fd;
+    return file;
 }
 
 std::string systemError(std::string_view op, const std::string& path, int err) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "config/json.h"
@@ -19,7 +20,7 @@ struct Drive {
     uint64_t free = 0; // available to this user; both 0 when they cannot be read
 };
 
-// The record's JSON form, keys in field order.
+// The record's JSON form, keys in field order; the path as phones see it (see pathText).
 void to_json(OrderedJson& j, const Drive& drive);
 
 // A JSON array of records (keys path, label, total, free), or null for an empty list.
@@ -51,6 +52,18 @@ std::string homeDir();
 
 // "" when it cannot be read.
 std::string hostName();
+
+// A file opened for a phone to read.
+struct ReadableFile {
+    int fd = -1;       // the caller closes it; -1 when the open failed or the file was refused
+    int openError = 0; // the errno of a failed open; 0 with fd -1: not a file
+    struct stat info {};
+};
+
+// Opens path for reading what its size promises, never waiting for a writer (a FIFO would hold
+// the thread until one came). Refused: anything but a regular file (folders, devices, FIFOs,
+// sockets), and the files of /proc, /sys and their kind, whose sizes say nothing of their content.
+ReadableFile openReadableFile(const std::string& path);
 
 // Moves from to to, refusing to replace anything at to (errno EEXIST then). On file systems
 // without an atomic no-replace move, a hard link or, failing that, a check just before the move

@@ -1,10 +1,15 @@
 #include "server/api.h"
 
+#include "config/path_text.h"
 #include "lan/lan.h"
 #include "lan/nics.h"
 #include "platform/platform.h"
 
 namespace vire {
+
+http::CleanPath pathArgument(const http::Request& r, std::string_view key) {
+    return http::cleanAbs(pathBytes(r.query(key)));
+}
 
 void API::routes(http::Router& router, const AuthWrap& wrap) {
     using namespace std::placeholders;
@@ -48,7 +53,7 @@ void API::handlePing(http::Response& w, http::Request&, const PairedDevice&) {
 void API::handleInfo(http::Response& w, http::Request&, const PairedDevice&) {
     http::writeJSON(w, OrderedJson{{"drives", drivesJson(listDrives())},
                                    {"fp", lan->fp},
-                                   {"home", homeDir()},
+                                   {"home", pathText(homeDir())},
                                    {"lanPort", lan->port},
                                    {"name", hostName()},
                                    {"nics", nicsJson(physicalNICs())},

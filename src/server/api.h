@@ -8,6 +8,7 @@
 #include "clips/clips.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "http/paths.h"
 #include "outbox/outbox.h"
 #include "server/clipboard.h"
 #include "server/hub.h"
@@ -16,6 +17,9 @@
 namespace vire {
 
 struct LAN;
+
+// A phone's path argument, mapped back to the file system's bytes (see pathText), then cleaned.
+http::CleanPath pathArgument(const http::Request& r, std::string_view key);
 
 // Every API handler runs after authentication and gets a copy of the caller's record.
 using APIHandler = std::function<void(http::Response&, http::Request&, const PairedDevice&)>;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include "config/path_text.h"
 #include "config/utf8.h"
 #include "http/paths.h"
 #include "platform/platform.h"
@@ -71,13 +72,14 @@ bool isPlainByte(char c) {
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void appendString(std::string& out, const std::string& text) {
-    if (!std::all_of(text.begin(), text.end(), isPlainByte)) {
-        out += jsonText(Json(text)); // the rare name that needs escapes or UTF-8 checks
+// A name or path as phones see it.
+void appendPathText(std::string& out, const std::string& path) {
+    if (!std::all_of(path.begin(), path.end(), isPlainByte)) {
+        out += jsonText(Json(pathText(path))); // the rare name that needs escapes or mapping
         return;
     }
     out += '"';
-    out += text;
+    out += path;
     out += '"';
 }
 
@@ -88,7 +90,7 @@ void appendNumber(std::string& out, int64_t n) {
 
 void appendEntry(std::string& out, const Entry& entry) {
     out += "{\"n\":";
-    appendString(out, entry.name);
+    appendPathText(out, entry.name);
     out += entry.dir ? ",\"d\":true,\"s\":" : ",\"d\":false,\"s\":";
     appendNumber(out, entry.size);
     out += ",\"m\":";
@@ -121,7 +123,7 @@ OrderedJson driveView() {
 } // namespace
 
 void to_json(OrderedJson& j, const Entry& entry) {
-    j = {{"n", entry.name}, {"d", entry.dir}, {"s", entry.size}, {"m", entry.mod}};
+    j = {{"n", pathText(entry.name)}, {"d", entry.dir}, {"s", entry.size}, {"m", entry.mod}};
     if (entry.hidden) j["h"] = true;
 }
 
@@ -176,17 +178,16 @@ std::string folderReplyText(const std::vector<Entry>& entries, const std::string
     out += "{\"entries\":";
     appendEntries(out, entries);
     out += ",\"parent\":";
-    appendString(out, http::parentOf(path));
+    appendPathText(out, http::parentOf(path));
     out += ",\"path\":";
-    appendString(out, path);
+    appendPathText(out, path);
     out += '}';
     return out;
 }
 
 void API::handleList(http::Response& w, http::Request& r, const PairedDevice&) {
-    const std::string p = r.query("p");
-    if (p.empty()) return http::writeJSON(w, driveView());
-    const http::CleanPath folder = http::cleanAbs(p);
+    if (r.query("p").empty()) return http::writeJSON(w, driveView());
+    const http::CleanPath folder = pathArgument(r, "p");
     if (!folder.error.empty()) return http::writeError(w, 400, folder.error);
     Listing listing = readFolder(folder.path);
     if (!listing.error.empty()) return http::writeError(w, 404, listing.error);

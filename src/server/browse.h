@@ -19,7 +19,8 @@ struct Entry {
     bool hidden = false;
 };
 
-// The record's JSON form: keys n, d, s, m, and h only when the entry is hidden.
+// The record's JSON form: keys n (the name as phones see it, see pathText), d, s, m, and h only
+// when the entry is hidden.
 void to_json(OrderedJson& j, const Entry& entry);
 
 // Unicode simple lower-casing of UTF-8 text; bytes that are not valid UTF-8 stay as they are.
@@ -28,9 +29,9 @@ std::string lowerCased(std::string_view text);
 // Folders first, then by the lower-cased names compared byte by byte.
 void sortEntries(std::vector<Entry>& entries);
 
-// The reply body for a listed folder (keys entries, parent and path, then a line feed): the same
-// text as jsonText gives, written straight into one string, as a folder can hold hundreds of
-// thousands of entries.
+// The reply body for a listed folder (keys entries, parent and path, names and paths as phones see
+// them): the same text as jsonText gives, written straight into one string, as a folder can hold
+// hundreds of thousands of entries.
 std::string folderReplyText(const std::vector<Entry>& entries, const std::string& path);
 
 } // namespace vire

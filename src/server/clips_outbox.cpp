@@ -1,4 +1,5 @@
 // The phones' side of the clip history and of the send queue.
+#include "config/path_text.h"
 #include "server/api.h"
 
 namespace vire {
@@ -9,6 +10,16 @@ constexpr size_t maxClipBody = 1 << 20;
 
 bool isReportedState(const std::string& state) {
     return state == "sending" || state == "done" || state == "failed";
+}
+
+// Phones fetch an entry's file by its path, so names and paths go out as phones see them. The
+// window keeps the entries as they are.
+std::vector<Outgoing> asPhonesSeeThem(std::vector<Outgoing> entries) {
+    for (Outgoing& entry : entries) {
+        entry.name = pathText(entry.name);
+        entry.path = pathText(entry.path);
+    }
+    return entries;
 }
 
 } // namespace
@@ -35,7 +46,8 @@ void API::handleClipAdd(http::Response& w, http::Request& r, const PairedDevice&
 
 void API::handleOutbox(http::Response& w, http::Request& r, const PairedDevice& caller) {
     const int64_t after = http::queryNumber(r.query("after"));
-    http::writeJSON(w, OrderedJson{{"files", outgoingsJson(out.After(caller.deviceId, after))}});
+    const std::vector<Outgoing> waiting = asPhonesSeeThem(out.After(caller.deviceId, after));
+    http::writeJSON(w, OrderedJson{{"files", outgoingsJson(waiting)}});
 }
 
 void API::handleOutboxState(http::Response& w, http::Request& r, const PairedDevice& caller) {

@@ -1,14 +1,13 @@
 // "GET /api/file": one file to the phone, to view in place or to keep, with byte ranges.
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/guards.h"
+#include "config/path_text.h"
 #include "http/content.h"
 #include "http/paths.h"
+#include "platform/platform.h"
 #include "server/api.h"
 #include "server/download.h"
 
@@ -20,13 +19,20 @@ namespace {
 constexpr int64_t trackedAbove = 512 * 1024;
 constexpr auto tickEvery = std::chrono::milliseconds(200);
 
+// ASCII letters and digits whatever the locale: the desktop's locale may count other bytes too.
+bool keptInFileName(char c) {
+    static constexpr std::string_view kept = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789-_.~$&+:=@";
+    return kept.find(c) != std::string_view::npos;
+}
+
 } // namespace
 
 std::string encodeFileName(std::string_view name) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (std::isalnum(c) || std::strchr("-_.~$&+:=@", c)) {
+        if (keptInFileName(char(c))) {
             out += char(c);
         } else {
             out += '%';
@@ -47,8 +53,10 @@ int64_t trackedStart(std::string_view range) {
 }
 
 bool countingWriter::Write(const char* data, size_t size) {
+    // Also of a write the phone broke off: the bytes that went before the break count.
+    const uint64_t before = w.bodyBytes();
     const bool ok = w.write(data, size);
-    if (ok) n += int64_t(size);
+    n += int64_t(w.bodyBytes() - before);
     const auto now = std::chrono::steady_clock::now();
     if (now - last > tickEvery) {
         last = now;
@@ -58,18 +66,20 @@ bool countingWriter::Write(const char* data, size_t size) {
 }
 
 void API::handleFile(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    const http::CleanPath p = pathArgument(r, "p");
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
-    const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return http::writeError(w, 404, "open " + p.path + ": " + std::strerror(errno));
-    const FdCloser closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return http::writeError(w, 400, "not a file");
+    const ReadableFile file = openReadableFile(p.path);
+    if (file.openError != 0)
+        return http::writeError(w, 404, "open " + p.path + ": " + std::strerror(file.openError));
+    if (file.fd < 0) return http::writeError(w, 400, "not a file");
+    const FdCloser closer{file.fd};
+    const int fd = file.fd;
+    const struct stat& st = file.info;
 
     const std::string name = http::baseName(p.path);
     const bool keep = r.query("dl") == "1";
     w.setHeader("Content-Disposition", std::string(keep ? "attachment" : "inline") +
-                                           "; filename*=UTF-8''" + encodeFileName(name));
+                                           "; filename*=UTF-8''" + encodeFileName(pathText(name)));
     const int64_t size = st.st_size;
     const Time modified = timeOf(st.st_mtim);
     if (!keep || size <= trackedAbove)

@@ -11,8 +11,8 @@
 
 namespace vire {
 
-// The file name for Content-Disposition's filename*: UTF-8 bytes, all but letters, digits and
-// -_.~$&+:=@ percent-encoded with upper-case hex.
+// The file name for Content-Disposition's filename*: UTF-8 bytes, all but ASCII letters, digits
+// and -_.~$&+:=@ percent-encoded with upper-case hex.
 std::string encodeFileName(std::string_view name);
 
 // Where a tracked download starts, for the window only: N from "bytes=N-", else 0.

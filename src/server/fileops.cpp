@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "config/path_text.h"
 #include "http/paths.h"
 #include "platform/platform.h"
 #include "server/api.h"
@@ -9,7 +10,7 @@
 namespace vire {
 
 void API::handleMkdir(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    const http::CleanPath p = pathArgument(r, "p");
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
     if (mkdir(p.path.c_str(), 0755) != 0)
         return http::writeError(w, 400, systemError("mkdir", p.path, errno));
@@ -18,7 +19,7 @@ void API::handleMkdir(http::Response& w, http::Request& r, const PairedDevice& c
 }
 
 void API::handleDelete(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    const http::CleanPath p = pathArgument(r, "p");
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
     if (p.path == "/") return http::writeError(w, 400, "refusing to delete a drive root");
     if (const std::string error = recycle(p.path); !error.empty())
@@ -28,9 +29,9 @@ void API::handleDelete(http::Response& w, http::Request& r, const PairedDevice& 
 }
 
 void API::handleRename(http::Response& w, http::Request& r, const PairedDevice& caller) {
-    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    const http::CleanPath p = pathArgument(r, "p");
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
-    const std::string to = r.query("to");
+    const std::string to = pathBytes(r.query("to"));
     if (!http::isPortableName(to)) return http::writeError(w, 400, "bad name");
     const std::string target = http::joinPath(http::parentOf(p.path), to);
     // The move itself never replaces anything, whatever appears there after this look.

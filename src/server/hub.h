@@ -14,6 +14,7 @@
 
 #include "config/json.h"
 #include "config/times.h"
+#include "config/utf8.h"
 
 namespace vire {
 
@@ -55,7 +56,7 @@ class hub {
     // Records an event; the text is the format filled in the printf manner ("%s", "%d").
     template <class... Args>
     void log(std::string_view kind, const char* format, const Args&... args) {
-        addEvent(kind, formatText(format, cArg(args)...));
+        addEvent(kind, formatText(format, cArg(printable(args))...));
     }
 
     std::shared_ptr<Transfer> begin(const std::string& name, const std::string& dir,
@@ -67,6 +68,9 @@ class hub {
     HubView Read();
 
   private:
+    // printf ends a string at its first NUL: a name holding one shows the rest after a mark.
+    static std::string printable(const std::string& s) { return markNuls(s); }
+    template <class T> static const T& printable(const T& v) { return v; }
     static const char* cArg(const std::string& s) { return s.c_str(); }
     template <class T> static T cArg(const T& v) {
         static_assert(std::is_arithmetic_v<T> || std::is_same_v<T, const char*>);

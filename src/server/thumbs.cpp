@@ -1,16 +1,17 @@
 // "GET /api/thumb" and the thumbnail cache behind it.
 #include "server/thumbs.h"
 
-#include <charconv>
-#include <cstdio>
-#include <memory>
+#include <cerrno>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "config/guards.h"
+#include "http/http.h"
 #include "http/paths.h"
 #include "picture/picture.h"
+#include "platform/platform.h"
 #include "server/api.h"
 
 namespace vire {
@@ -21,16 +22,26 @@ constexpr int defaultThumbWidth = 320;
 constexpr int largestThumbWidth = 1600;
 constexpr int thumbQuality = 78;
 
+// Up to size bytes; fewer only where the file ends or cannot be read further.
+size_t readUpTo(int fd, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return done;
+}
+
 // The whole file, read once; nothing for anything but a regular file within the size limit.
 std::optional<std::vector<uint8_t>> readPictureFile(const std::string& path) {
-    const std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "rbe"), fclose);
-    struct stat st;
-    if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > maxThumbSource)
-        return std::nullopt;
-    std::vector<uint8_t> bytes(size_t(st.st_size));
+    const ReadableFile file = openReadableFile(path);
+    const FdCloser closer{file.fd};
+    if (file.fd < 0 || file.info.st_size > maxThumbSource) return std::nullopt;
+    std::vector<uint8_t> bytes(size_t(file.info.st_size));
     // A file that shrank meanwhile is decoded as far as it goes.
-    bytes.resize(fread(bytes.data(), 1, bytes.size(), file.get()));
+    bytes.resize(readUpTo(file.fd, bytes.data(), bytes.size()));
     return bytes;
 }
 
@@ -72,10 +83,8 @@ std::string thumbKey(const std::string& path, int64_t modifiedNs, int width) {
 }
 
 int thumbWidth(std::string_view w) {
-    int n = 0;
-    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
-    const bool whole = ec == std::errc() && end == w.data() + w.size();
-    return whole && n >= 1 && n <= largestThumbWidth ? n : defaultThumbWidth;
+    const int64_t n = http::queryNumber(w);
+    return n >= 1 && n <= largestThumbWidth ? int(n) : defaultThumbWidth;
 }
 
 std::optional<std::string> makeThumb(const std::string& path, int width) {
@@ -94,7 +103,7 @@ std::optional<std::string> makeThumb(const std::string& path, int width) {
 }
 
 void API::handleThumb(http::Response& w, http::Request& r, const PairedDevice&) {
-    const http::CleanPath p = http::cleanAbs(r.query("p"));
+    const http::CleanPath p = pathArgument(r, "p");
     if (!p.error.empty()) return http::writeError(w, 400, p.error);
     const int width = thumbWidth(r.query("w"));
     struct stat st;

@@ -3,13 +3,13 @@
 #include "server/upload.h"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/guards.h"
+#include "config/path_text.h"
 #include "http/paths.h"
 #include "platform/platform.h"
 #include "server/api.h"
@@ -29,41 +29,81 @@ bool validUploadId(std::string_view uid) {
     return true;
 }
 
-std::optional<int64_t> parseSigned(std::string_view s) {
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+// Write-behind: the kernel starts writing every few MiB as they arrive, so that the flush
+// before the final move only waits for the tail.
+constexpr int64_t writeBehindEvery = 8 << 20;
 
-// The partial file's size; nothing when there is none.
+// The partial file's size; nothing when there is none or it is not a regular file (a link or a
+// pipe planted under the partial file's name is never followed).
 std::optional<int64_t> partialSize(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return st.st_size;
 }
 
-// Opens the partial file for a PUT at offset off. On failure, the reply has been given.
-int openPartial(http::Response& w, const std::string& partial, int64_t off) {
+// Opens a regular file without following a link or waiting on a pipe; -1 with errno set.
+int openRegular(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the partial file for a PUT at offset off (nothing: an "off" that could not be read).
+// On failure, the reply has been given.
+int openPartial(http::Response& w, const std::string& partial, std::optional<int64_t> off) {
     if (off == 0) {
-        const int fd = open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int fd = openRegular(partial, O_RDWR | O_CREAT | O_TRUNC);
         if (fd < 0) http::writeError(w, 500, systemError("open", partial, errno));
         return fd;
     }
     const auto have = partialSize(partial);
-    if (!have || *have != off) {
+    if (!have || have != off) {
         writeHave(w, 409, have.value_or(0));
         return -1;
     }
-    const int fd = open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = openRegular(partial, O_WRONLY);
     if (fd < 0) {
         http::writeError(w, 500, systemError("open", partial, errno));
-    } else if (lseek(fd, off, SEEK_SET) < 0) {
+    } else if (lseek(fd, *off, SEEK_SET) < 0) {
         http::writeError(w, 500, systemError("seek", partial, errno));
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Appends to the partial file. off counts every byte that reached it, also those before a
+// write that fails part way (a full disk, a file-size limit).
+bool appendCounted(int fd, std::string_view data, int64_t& off) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += n;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// Starts writing out what arrived since the last call, once there are writeBehindEvery bytes.
+void writeBehind(int fd, int64_t off, int64_t& started) {
+    if (off - started < writeBehindEvery) return;
+    sync_file_range(fd, started, off - started, SYNC_FILE_RANGE_WRITE);
+    started = off;
+}
+
+// Makes a finished upload's new name survive a power loss too.
+void flushFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 UploadPaths refused(std::string error) {
@@ -76,10 +116,10 @@ UploadPaths refused(std::string error) {
 
 UploadPaths uploadPaths(const http::Request& r) {
     UploadPaths out;
-    const http::CleanPath dir = http::cleanAbs(r.query("dir"));
+    const http::CleanPath dir = pathArgument(r, "dir");
     if (!dir.error.empty()) return refused(dir.error);
     out.folder = dir.path;
-    out.name = http::lastNameElement(r.query("name"));
+    out.name = http::lastNameElement(pathBytes(r.query("name")));
     if (!http::isPortableName(out.name)) return refused("bad file name");
     const std::string uid = r.query("uid");
     if (!validUploadId(uid)) return refused("bad upload id");
@@ -112,11 +152,13 @@ MoveResult moveToFreeName(const std::string& from, const std::string& target) {
         if (lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) continue;
         // Something may appear there between the look and the move: never replace it.
         const int err = renameNoReplace(from, candidate);
-        if (err == 0) return {candidate, ""};
-        if (err != EEXIST) return {"", systemError("rename", from, err)};
+        if (err == 0) return {candidate, "", false};
+        if (err != EEXIST) return {"", systemError("rename", from, err), false};
     }
-    return {"", "no free name for " + http::baseName(target) + " after " +
-                    std::to_string(freeNameTries) + " tries"};
+    return {"",
+            "no free name for " + http::baseName(target) + " after " +
+                std::to_string(freeNameTries) + " tries",
+            true};
 }
 
 bool API::claimUpload(const std::string& uid) {
@@ -132,29 +174,38 @@ void API::releaseUpload(const std::string& uid) {
 void API::handleUpload(http::Response& w, http::Request& r, const PairedDevice& caller) {
     const UploadPaths up = uploadPaths(r);
     if (!up.error.empty()) return http::writeError(w, 400, up.error);
-    int64_t off = parseSigned(r.query("off")).value_or(0);
+    // Absent means 0; present but unreadable never empties a partial file (see openPartial).
+    const std::string offText = r.query("off");
+    const std::optional<int64_t> start = offText.empty() ? 0 : http::signedDecimal(offText);
     const auto length = r.contentLength();
-    const int64_t total =
-        parseSigned(r.query("total")).value_or(length ? off + int64_t(*length) : int64_t(-1));
+    int64_t total = -1;
+    if (const auto given = http::signedDecimal(r.query("total"))) {
+        total = *given;
+    } else if (length && (*length > uint64_t(INT64_MAX) ||
+                          __builtin_add_overflow(start.value_or(0), int64_t(*length), &total))) {
+        return http::writeError(w, 400, "the upload is too large");
+    }
 
     if (!claimUpload(up.uid)) return http::writeError(w, 409, "this upload is already in progress");
     const ScopeExit release([&] { releaseUpload(up.uid); });
-    FdCloser file{openPartial(w, up.partial, off)};
+    FdCloser file{openPartial(w, up.partial, start)};
     if (file.fd < 0) return;
 
+    int64_t off = *start;
     const auto transfer = hub.begin(up.name, "up", caller.deviceId, total, off);
     const std::unique_ptr<char[]> buf(new char[bufferSize]);
     std::string failure;
     auto lastReport = std::chrono::steady_clock::now();
+    int64_t writtenBehind = off;
     for (;;) {
         std::error_code ec;
         const size_t n = r.readBody(buf.get(), bufferSize, ec);
         if (n > 0) {
-            if (!writeAll(file.fd, std::string_view(buf.get(), n))) {
+            if (!appendCounted(file.fd, std::string_view(buf.get(), n), off)) {
                 failure = systemError("write", up.partial, errno);
                 break;
             }
-            off += int64_t(n);
+            writeBehind(file.fd, off, writtenBehind);
             if (const auto now = std::chrono::steady_clock::now(); now - lastReport > reportEvery) {
                 hub.progress(transfer, off);
                 lastReport = now;
@@ -164,18 +215,23 @@ void API::handleUpload(http::Response& w, http::Request& r, const PairedDevice& 
         if (ec || n == 0) break;
     }
     hub.progress(transfer, off);
+    if (failure.empty() && total >= 0 && off != total) failure = "connection ended early";
+    // A complete file is on disk before it gets its name.
+    if (failure.empty() && fdatasync(file.fd) != 0)
+        failure = systemError("flush", up.partial, errno);
     const int closed = close(file.fd);
     file.fd = -1;
     if (failure.empty() && closed != 0) failure = systemError("close", up.partial, errno);
-    if (failure.empty() && total >= 0 && off != total) failure = "connection ended early";
 
     MoveResult moved;
     if (failure.empty()) moved = moveToFreeName(up.partial, http::joinPath(up.folder, up.name));
-    hub.end(transfer, failure.empty() && moved.error.empty());
-    if (!failure.empty()) return writeHave(w, 400, off);
-    if (!moved.error.empty()) return http::writeError(w, 400, moved.error);
+    const bool complete = failure.empty() && moved.error.empty();
+    hub.end(transfer, complete);
+    if (moved.noFreeName) return http::writeError(w, 400, moved.error);
+    if (!complete) return writeHave(w, 400, off);
+    flushFolder(up.folder);
     hub.log("upload", "%s sent %s \u2192 %s", caller.name, http::baseName(moved.path), up.folder);
-    http::writeJSON(w, Json{{"ok", true}, {"path", moved.path}});
+    http::writeJSON(w, Json{{"ok", true}, {"path", pathText(moved.path)}});
 }
 
 void API::handleUploadHave(http::Response& w, http::Request& r, const PairedDevice&) {

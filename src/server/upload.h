@@ -25,8 +25,9 @@ void writeHave(http::Response& w, int status, int64_t n);
 std::string candidateName(const std::string& path, int n);
 
 struct MoveResult {
-    std::string path;  // where the file went
-    std::string error; // "" on success
+    std::string path;        // where the file went
+    std::string error;       // "" on success
+    bool noFreeName = false; // every candidate was taken
 };
 // Moves the file to the first free candidate name, never replacing anything.
 MoveResult moveToFreeName(const std::string& from, const std::string& target);

@@ -9,21 +9,32 @@ namespace vire::shell {
 
 namespace {
 
+// A program that owns the clipboard and never answers must not hold a phone's request: the call
+// fails after this, as one that finds the clipboard taken does.
+constexpr auto clipboardWait = std::chrono::seconds(5);
+constexpr const char* clipboardSilent = "the clipboard did not answer in time";
+
 GtkClipboard* desktopClipboard() {
     return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
 }
 
 using TextPromise = std::promise<std::string>;
+// GTK's callbacks get a reference of their own to the waiting side's promise, on the heap, and
+// let go of it once they answer, however long after the wait ended.
+using TextAnswer = std::shared_ptr<TextPromise>;
+
+void answerText(gpointer data, std::string text) {
+    const std::unique_ptr<TextAnswer> answer(static_cast<TextAnswer*>(data));
+    (*answer)->set_value(std::move(text));
+}
 
 // Through the older text forms, which GTK converts (and in which it turns CR LF into LF).
-void requestConvertedText(GtkClipboard* clipboard, TextPromise* result) {
+void requestConvertedText(GtkClipboard* clipboard, TextAnswer* answer) {
     // GTK answers NULL when the clipboard holds no text (empty, or only a picture).
     gtk_clipboard_request_text(
         clipboard,
-        [](GtkClipboard*, const gchar* text, gpointer data) {
-            static_cast<TextPromise*>(data)->set_value(text ? text : "");
-        },
-        result);
+        [](GtkClipboard*, const gchar* text, gpointer data) { answerText(data, text ? text : ""); },
+        answer);
 }
 
 GdkAtom utf8Text() {
@@ -32,26 +43,27 @@ GdkAtom utf8Text() {
 
 // UTF-8 text is taken as its bytes, up to the first NUL: GTK's own text conversion would change
 // line ends and escape control characters.
-void requestText(TextPromise* result) {
+void requestText(TextAnswer answer) {
     gtk_clipboard_request_contents(
         desktopClipboard(), utf8Text(),
         [](GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
-            auto* result = static_cast<TextPromise*>(data);
             const gint length = gtk_selection_data_get_length(selection);
             // Some owners answer every request with what they hold, a picture say.
             if (length < 0 || gtk_selection_data_get_data_type(selection) != utf8Text())
-                return requestConvertedText(clipboard, result);
+                return requestConvertedText(clipboard, static_cast<TextAnswer*>(data));
             const auto* bytes =
                 reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
             const std::string_view text(length > 0 ? bytes : "", size_t(length));
-            result->set_value(toValidUtf8(text.substr(0, text.find('\0'))));
+            answerText(data, toValidUtf8(text.substr(0, text.find('\0'))));
         },
-        result);
+        new TextAnswer(std::move(answer)));
 }
 
 ClipboardText clipboardGet() {
-    return {onMainThreadAndWait<std::string>([](TextPromise& result) { requestText(&result); }),
-            ""};
+    const std::optional<std::string> text =
+        onMainThreadWithin<std::string>(clipboardWait, requestText);
+    if (!text) return {"", clipboardSilent};
+    return {*text, ""};
 }
 
 // Offers the text in every text form GTK knows; false when the desktop refused the ownership.
@@ -76,10 +88,12 @@ bool offerText(std::string text) {
 
 std::string clipboardSet(const std::string& text) {
     if (text.find('\0') != std::string::npos) return "invalid argument";
-    std::string valid = toValidUtf8(text);
-    const bool taken = onMainThreadAndWait<bool>(
-        [&](std::promise<bool>& result) { result.set_value(offerText(std::move(valid))); });
-    return taken ? "" : "the desktop refused the clipboard";
+    const std::optional<bool> taken = onMainThreadWithin<bool>(
+        clipboardWait, [valid = toValidUtf8(text)](std::shared_ptr<std::promise<bool>> result) {
+            result->set_value(offerText(valid));
+        });
+    if (!taken) return clipboardSilent;
+    return *taken ? "" : "the desktop refused the clipboard";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "shell/tray_text.h"
 
+#include "config/utf8.h"
+
 namespace vire {
 
 std::string trayStatusText(const std::optional<std::vector<PeerView>>& peers) {
@@ -7,7 +9,7 @@ std::string trayStatusText(const std::optional<std::vector<PeerView>>& peers) {
     if (!peers) return text;
     for (const PeerView& peer : *peers)
         if (peer.online)
-            text = "Vire \u00b7 " + peer.name + " connected (" +
+            text = "Vire \u00b7 " + markNuls(peer.name) + " connected (" +
                    (peer.path == "usb" ? "USB cable" : "Wi-Fi") + ")";
     return text;
 }

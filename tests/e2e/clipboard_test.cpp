@@ -5,6 +5,7 @@
 #include "e2e/program_fixture.h"
 #include "icon/icon.h"
 #include "support/desktop.h"
+#include "support/x11_window.h"
 
 namespace vire {
 namespace {
@@ -88,6 +89,19 @@ TEST_F(ClipboardTest, InvalidUtf8ArrivesAsReplacements) {
 TEST_F(ClipboardTest, AClipboardWithOnlyAPictureCopiesAsEmptyText) {
     xclipInput(trayIcon(16), "image/png");
     EXPECT_EQ(copied(), "{\"text\":\"\"}\n");
+}
+
+// The phone's request ends within the client's ten seconds, and the clipboard serves again once
+// Vire takes it over.
+TEST_F(ClipboardTest, AnOwnerThatNeverAnswersFailsTheCopySoonAndServingGoesOn) {
+    test::XClient hung(desktop->display);
+    hung.holdClipboardSilently();
+    const auto r = call("GET", "/api/clip");
+    ASSERT_TRUE(r) << "the copy held the request";
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "the clipboard did not answer in time\n");
+    EXPECT_EQ(paste("after")->status, 200);
+    EXPECT_EQ(copied(), "{\"text\":\"after\"}\n");
 }
 
 TEST_F(ClipboardTest, ASharedClipLandsOnThePcClipboardAndInTheHistory) {

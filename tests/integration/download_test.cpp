@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "config/guards.h"
 #include "http/content.h"
 #include "integration/lan_fixture.h"
+#include "integration/server_fixture.h"
 #include "server/download.h"
 #include "support/process.h"
 
@@ -156,6 +160,61 @@ TEST_F(DownloadTest, NamesAndFailures) {
     EXPECT_EQ(call("GET", "/api/file?p=relative/x", auth())->body, "path must be absolute\n");
     EXPECT_EQ(call("GET", "/api/file", auth())->body, "missing path\n");
     EXPECT_TRUE(hubNow().events.empty());
+}
+
+// None of these may hold a request: a FIFO without a writer, endless or made-up content, a folder.
+TEST_F(DownloadTest, AnythingButARegularFileIsRefusedAtOnce) {
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A handler stuck opening the FIFO gets a writer at the end, so a failure cannot hang the test.
+    const ScopeExit unblock([&] { close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+    // "status body", or word that no answer came in time.
+    const auto answer = [&](const std::string& route, const std::string& path) -> std::string {
+        test::TLSClient c(lan->port);
+        c.send(request("GET", route + "?p=" + encodeFileName(path), auth()));
+        const auto r = c.read(false, std::chrono::seconds(5));
+        return r ? std::to_string(r->status) + " " + r->body : "no answer in time";
+    };
+    for (const std::string& path :
+         {fifo, std::string("/dev/zero"), std::string("/proc/self/status"), dir.path}) {
+        EXPECT_EQ(answer("/api/file", path), "400 not a file\n") << path;
+        EXPECT_EQ(answer("/api/thumb", path), "404 no thumbnail\n") << path;
+    }
+}
+
+// The phone hangs up before the file has gone. With little room in the kernel between the two
+// ends, the break comes while the handler is still writing the first piece of the file.
+struct BrokenDownloadTest : test::ServerTest {
+    std::unique_ptr<store> st = loadStore(dir.path);
+    hub events;
+    thumbCache thumbs;
+    std::unique_ptr<clipBoard> clips = loadClips(dir.path);
+    outbox out;
+    API api{*st, events, thumbs, nullptr, *clips, out};
+    const PairedDevice phone = st->AddDevice("phone1", "Pixel", "wifi");
+};
+
+TEST_F(BrokenDownloadTest, TheBytesThatWentBeforeTheBreakAreCounted) {
+    constexpr int64_t size = 4 << 20;
+    const std::string path = dir / "big.bin";
+    test::writeFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    router.handle("GET", "/api/file",
+                  [this](http::Response& w, http::Request& r) { api.handleFile(w, r, phone); });
+    sendBuffer = 16 * 1024;
+    start();
+    {
+        TLSClient c(port);
+        c.send(request("GET", "/api/file?dl=1&p=" + encodeFileName(path)));
+        ASSERT_FALSE(c.readHead().empty());
+    } // gone with the body unread
+    ASSERT_TRUE(test::eventually([&] { return events.Read().transfers.empty(); },
+                                 std::chrono::seconds(10)));
+    const HubView v = events.Read();
+    EXPECT_GT(v.bytesDown, 0);
+    EXPECT_LT(v.bytesDown, size);
+    EXPECT_EQ(v.filesDown, 0);
+    EXPECT_TRUE(v.events.empty());
 }
 
 } // namespace

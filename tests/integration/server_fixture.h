@@ -22,9 +22,13 @@ struct ServerTest : ::testing::Test {
     http::Router router;
     std::unique_ptr<http::Server> server;
     int port = 0;
+    // When set before start, the send buffer of every connection (they inherit the listener's), so
+    // that the kernel holds little of a reply a client does not read.
+    int sendBuffer = 0;
 
     void start(http::Limits limits = {}) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

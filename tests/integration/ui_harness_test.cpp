@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "config/json.h"
@@ -11,40 +8,16 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/tls_client.h"
+#include "support/ui_harness.h"
 
 namespace vire {
 namespace {
 
 using namespace std::chrono_literals;
+using test::exchange;
 using test::Reply;
 using test::request;
 using test::TLSClient;
-
-// The first line the descriptor gives within the limit, without its line feed.
-std::string firstLine(int fd, std::chrono::milliseconds limit) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        char buf[256];
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return "";
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return "";
-        text.append(buf, size_t(n));
-    }
-    return text.substr(0, text.find('\n'));
-}
-
-// One request on a connection of its own.
-std::optional<Reply> exchange(int port, std::string_view method, const std::string& target,
-                              const std::map<std::string, std::string>& headers = {},
-                              std::optional<std::string> body = std::nullopt) {
-    TLSClient c(port);
-    c.send(request(method, target, headers, std::move(body)));
-    return c.read();
-}
 
 // The page harness with the real core behind it, its data in a temporary HOME, in a network
 // namespace of the test's own.
@@ -58,21 +31,12 @@ struct UiHarnessTest : ::testing::Test {
     void SetUp() override { test::enterPrivateNetwork(); }
 
     void startHarness() {
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        harness = std::make_unique<test::Process>(
-            std::vector<std::string>{VIRE_UI_HARNESS},
-            std::map<std::string, std::string>{{"HOME", home.path},
-                                               {"XDG_CONFIG_HOME", home / "config"}},
-            test::Redirect{-1, out[1]});
-        close(out[1]);
-        const std::string url = firstLine(out[0], 20s);
-        close(out[0]);
-        const std::string origin = "https://127.0.0.1:";
-        ASSERT_TRUE(url.starts_with(origin) && url.ends_with("/")) << url;
-        const size_t slash = url.find('/', origin.size());
-        port = std::stoi(url.substr(origin.size(), slash - origin.size()));
-        prefix = url.substr(slash);
+        auto started = test::startUiHarness(
+            VIRE_UI_HARNESS, {{"HOME", home.path}, {"XDG_CONFIG_HOME", home / "config"}});
+        ASSERT_TRUE(started) << "the harness printed no address";
+        harness = std::move(started->process);
+        port = started->port;
+        prefix = started->prefix;
         ASSERT_EQ(prefix.size(), 34u) << "a secret of 32 hex characters";
     }
     void TearDown() override {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "integration/lan_fixture.h"
 #include "server/download.h"
 #include "server/upload.h"
@@ -50,6 +55,13 @@ struct UploadTest : test::LANTest {
         return "?dir=" + encodeFileName(folder) + "&name=" + encodeFileName(name) + "&uid=" + uid +
                extra;
     }
+    // A PUT's head announcing length bytes, for a body the test sends piece by piece.
+    std::string putHead(const std::string& query, const std::string& length) {
+        return request("PUT", "/api/upload" + query,
+                       {{"Authorization", "Bearer " + token},
+                        {"X-Vire-Device", "phone1"},
+                        {"Content-Length", length}});
+    }
     std::optional<test::Reply> put(const std::string& query, const std::string& body) {
         return call("PUT", "/api/upload" + query, auth(), body);
     }
@@ -99,10 +111,7 @@ TEST_F(UploadTest, ABrokenUploadResumesFromWhatArrived) {
     const std::string content = letters(10000);
     {
         TLSClient phone(lan->port);
-        phone.send(request("PUT", "/api/upload" + target("big.bin", "r1", "&off=0&total=10000"),
-                           {{"Authorization", "Bearer " + token},
-                            {"X-Vire-Device", "phone1"},
-                            {"Content-Length", "10000"}}) +
+        phone.send(putHead(target("big.bin", "r1", "&off=0&total=10000"), "10000") +
                    content.substr(0, 4096));
         ASSERT_TRUE(test::eventually(
             [&] { return have(target("big.bin", "r1")) == R"({"have":4096})"; }, 5s));
@@ -155,11 +164,7 @@ TEST_F(SilentPhoneUploadTest, ASilentUploadFreesItsIdAndKeepsWhatArrived) {
 
 TEST_F(UploadTest, OneRunningPutPerUploadIdButHaveAndCancelDoNotWait) {
     TLSClient running(lan->port);
-    running.send(request("PUT", "/api/upload" + target("a.bin", "same", "&total=8"),
-                         {{"Authorization", "Bearer " + token},
-                          {"X-Vire-Device", "phone1"},
-                          {"Content-Length", "8"}}) +
-                 "1234");
+    running.send(putHead(target("a.bin", "same", "&total=8"), "8") + "1234");
     ASSERT_TRUE(
         test::eventually([&] { return have(target("a.bin", "same")) == R"({"have":4})"; }, 5s));
     const auto second = put(target("b.bin", "same"), "x");
@@ -208,6 +213,94 @@ TEST_F(UploadTest, FinishedFilesTakeAFreeNameAndCancelRemovesThePartialFile) {
               "{\"ok\":true}\n");
     EXPECT_EQ(have(target("gone.bin", "g1")), R"({"have":0})");
     EXPECT_EQ(call("POST", "/api/upload/cancel" + target("gone.bin", "g1"), auth())->status, 200);
+}
+
+TEST_F(UploadTest, OffsetsAreReadAsSignedDecimalsAndAnUnreadableOneEmptiesNothing) {
+    const std::string content = letters(8192);
+    const std::string partial = folder + "/o.bin.o1.virepart";
+    test::writeFile(partial, content.substr(0, 4096));
+    // "+" in a query is a space; "%2B" is the sign.
+    for (const char* bad : {"abc", "4096x", "%2B", "--4096", "%204096", "+4096"}) {
+        const auto r = put(target("o.bin", "o1", std::string("&off=") + bad), content.substr(4096));
+        EXPECT_EQ(r->status, 409) << bad;
+        EXPECT_EQ(r->body, R"({"have":4096})") << bad;
+        EXPECT_EQ(test::readFile(partial), content.substr(0, 4096)) << bad;
+    }
+
+    const auto done =
+        put(target("o.bin", "o1", "&off=%2B4096&total=%2B8192"), content.substr(4096));
+    EXPECT_EQ(done->status, 200);
+    EXPECT_EQ(test::readFile(folder + "/o.bin"), content);
+}
+
+TEST_F(UploadTest, ALengthPastTheLargestOffsetIsRefusedBeforeAnyWrite) {
+    test::writeFile(folder + "/h.bin.h1.virepart", "1234");
+    for (const char* length : {"9223372036854775807", "18446744073709551615"}) {
+        TLSClient phone(lan->port);
+        phone.send(putHead(target("h.bin", "h1", "&off=4"), length) + "56");
+        const auto r = phone.read(false, 10s);
+        ASSERT_TRUE(r) << length;
+        EXPECT_EQ(r->status, 400) << length;
+        EXPECT_EQ(r->body, "the upload is too large\n") << length;
+    }
+    EXPECT_EQ(test::readFile(folder + "/h.bin.h1.virepart"), "1234");
+}
+
+TEST_F(UploadTest, AFailedFinalMoveAnswersWhatArrivedForAResume) {
+    TLSClient phone(lan->port);
+    phone.send(putHead(target("m.bin", "m1", "&total=8"), "8") + "1234");
+    ASSERT_TRUE(
+        test::eventually([&] { return have(target("m.bin", "m1")) == R"({"have":4})"; }, 5s));
+    call("POST", "/api/upload/cancel" + target("m.bin", "m1"), auth());
+    phone.send("5678");
+    const auto r = phone.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"have":8})");
+    EXPECT_FALSE(test::exists(folder + "/m.bin"));
+}
+
+// A write that stops part way (here at a file-size limit, as on a full disk) counts what reached
+// the file, and the resume from there completes it byte for byte.
+TEST_F(UploadTest, AWriteThatFailsPartWayReportsEveryByteOnDisk) {
+    const std::string content = letters(2 << 20);
+    const rlim_t limit = (1 << 20) + 1000;
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = put(target("f.bin", "f1", "&total=2097152"), content);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 400);
+    EXPECT_EQ(failed->body, "{\"have\":" + std::to_string(limit) + "}");
+    EXPECT_EQ(test::readFile(folder + "/f.bin.f1.virepart").size(), limit);
+
+    const auto done = put(target("f.bin", "f1", "&off=" + std::to_string(limit) + "&total=2097152"),
+                          content.substr(limit));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    EXPECT_EQ(test::readFile(folder + "/f.bin"), content);
+}
+
+// Someone else's link or pipe planted under a partial file's name is never written through.
+TEST_F(UploadTest, APlantedLinkOrPipeIsNotAPartialFile) {
+    const std::string victim = dir / "victim.txt";
+    test::writeFile(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/l.bin.l1.virepart").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/p.bin.p1.virepart").c_str(), 0600), 0);
+    for (const std::string name : {"l.bin", "p.bin"}) {
+        const std::string uid = name.substr(0, 1) + "1";
+        EXPECT_EQ(have(target(name, uid)), R"({"have":0})") << name;
+        const auto appended = put(target(name, uid, "&off=4"), "more");
+        EXPECT_EQ(appended->body, R"({"have":0})") << name;
+        EXPECT_EQ(put(target(name, uid), "new")->status, 500) << name;
+    }
+    EXPECT_EQ(test::readFile(victim), "keep");
 }
 
 } // namespace

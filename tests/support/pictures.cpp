@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio> // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include <jpeglib.h>
 
 #include "icon/icon.h"
 
@@ -122,6 +126,39 @@ std::string jpegOf(const Pixels& pixels, int quality) {
           "jpeg encoding");
     std::string jpeg(reinterpret_cast<const char*>(out), size);
     tjFree(out);
+    return jpeg;
+}
+
+// libjpeg's own compressor: the TurboJPEG API writes neither plain CMYK nor a file without the
+// marker.
+std::string inkJpegOf(int width, int height, std::array<uint8_t, 4> ink, InkJpeg form) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, form == InkJpeg::adobeYcck ? JCS_YCCK : JCS_CMYK);
+    const bool adobe = form != InkJpeg::plainCmyk;
+    info.write_Adobe_marker = adobe;
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<uint8_t> row(size_t(width) * 4);
+    for (size_t i = 0; i < row.size(); ++i)
+        row[i] = adobe ? uint8_t(255 - ink[i % 4]) : ink[i % 4];
+    JSAMPROW rows[] = {row.data()};
+    while (info.next_scanline < info.image_height)
+        jpeg_write_scanlines(&info, rows, 1);
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string jpeg(reinterpret_cast<const char*>(out), size);
+    std::free(out);
     return jpeg;
 }
 

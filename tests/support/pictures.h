@@ -17,6 +17,12 @@ Pixels filled(int width, int height, std::array<uint8_t, 4> rgba);
 Pixels photoLike(int width, int height);
 
 std::string jpegOf(const Pixels& pixels, int quality = 90);
+
+// How a four-channel JPEG holds its inks: inverted (255 is no ink) under Adobe's marker, as
+// Photoshop writes CMYK or YCCK, or as plain amounts without the marker.
+enum class InkJpeg { adobeCmyk, adobeYcck, plainCmyk };
+// Every pixel the same ink amounts (C, M, Y, K; 0 is none, 255 full).
+std::string inkJpegOf(int width, int height, std::array<uint8_t, 4> ink, InkJpeg form);
 std::string pngOf(const Pixels& pixels);
 std::string webpOf(const Pixels& pixels, bool lossless);
 

@@ -96,4 +96,11 @@ std::vector<uint8_t> XClient::capture(Window w, int& width, int& height) {
     return rgba;
 }
 
+void XClient::holdClipboardSilently() {
+    const Window owner =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), owner, CurrentTime);
+    XSync(display_, False);
+}
+
 } // namespace vire::test

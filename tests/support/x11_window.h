@@ -25,6 +25,9 @@ class XClient {
     void askToClose(Window w);
     // The window's pixels as straight RGBA rows.
     std::vector<uint8_t> capture(Window w, int& width, int& height);
+    // Takes the CLIPBOARD for a window of its own and, like a hung program, never answers a
+    // request for it; the clipboard is free again once this client is gone.
+    void holdClipboardSilently();
 
   private:
     Display* display_;

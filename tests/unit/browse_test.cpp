@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/path_text.h"
 #include "server/browse.h"
 
 namespace vire {
@@ -57,6 +58,7 @@ TEST(FolderReplyText, IsWhatJsonTextWrites) {
         {"tab\tnew\nline\r\x01\x1f\x7f", false, 1, 1, true},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8", false, 2, 2, false},
         {"bad\xff mid\xc3(\xe0\x80\xaf\xed\xa0\x80 end\xf0\x9f\x98", false, 3, 3, false},
+        {"escape \uF7E9", false, 4, 4, false},
         {"", false, 0, 0, false},
     };
     const struct {
@@ -70,7 +72,7 @@ TEST(FolderReplyText, IsWhatJsonTextWrites) {
     };
     for (const auto& c : cases) {
         const OrderedJson expected = {
-            {"entries", c.entries}, {"parent", c.parent}, {"path", c.path}};
+            {"entries", c.entries}, {"parent", pathText(c.parent)}, {"path", pathText(c.path)}};
         EXPECT_EQ(folderReplyText(c.entries, c.path), jsonText(expected)) << c.path;
     }
 }

@@ -190,6 +190,25 @@ TEST_F(ClipsTest, ReloadKeepsFileOrderAndContinuesAfterTheLargestId) {
     EXPECT_EQ(fromPhone("z").clip.id, 90000000000001);
 }
 
+TEST_F(ClipsTest, IdsTooLargeToFollowOrToReadExactlyAreUnreadable) {
+    constexpr int64_t largest = int64_t(1) << 52;
+    const struct {
+        int64_t inFile, loaded, nextAdded;
+    } cases[] = {
+        {INT64_MAX, 0, startMillis},
+        {(int64_t(1) << 53) - 1, 0, startMillis},
+        {largest + 1, 0, startMillis},
+        {largest, largest, largest + 1},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir / "clips.json", R"([{"id":)" + std::to_string(c.inFile) +
+                                                R"(,"text":"old","fromPc":true}])");
+        board = reload();
+        EXPECT_EQ(board->forDevice("", -1).at(0).id, c.loaded) << c.inFile;
+        EXPECT_EQ(fromPhone("new").clip.id, c.nextAdded) << c.inFile;
+    }
+}
+
 TEST_F(ClipsTest, DamagedOrMissingFilesGiveAnEmptyHistory) {
     for (const char* text : {"", "[{", "{}", "null", "\"x\"", "[1,2"}) {
         test::writeFile(dir / "clips.json", text);

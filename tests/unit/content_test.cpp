@@ -157,6 +157,10 @@ TEST(ContentType, ByNameThenByFirstBytes) {
 TEST(Download, FileNameEncodingAndTrackedStart) {
     EXPECT_EQ(encodeFileName("Relev\xc3\xa9 (final).pdf"), "Relev%C3%A9%20%28final%29.pdf");
     EXPECT_EQ(encodeFileName("a-b_c.~$&+:=@/\\%"), "a-b_c.~$&+:=@%2F%5C%25");
+    // Whatever the locale: a Latin-1 one counts \xe9 as a letter, and NUL is in no set.
+    for (int b = 0x80; b <= 0xFF; ++b)
+        EXPECT_EQ(encodeFileName(std::string(1, char(b))).size(), 3u) << b;
+    EXPECT_EQ(encodeFileName(std::string("a\0b", 3)), "a%00b");
     const struct {
         std::string range;
         int64_t start;

@@ -20,6 +20,9 @@ TEST(TrayText, NamesTheLastOnlinePhoneAndItsPath) {
         {std::vector<PeerView>{peer("Pixel", true, "wifi")}, "Vire \u00b7 Pixel connected (Wi-Fi)"},
         {std::vector<PeerView>{peer("Pixel", true, "usb")},
          "Vire \u00b7 Pixel connected (USB cable)"},
+        // The tray takes a C string, which would end at the NUL.
+        {std::vector<PeerView>{peer(std::string("Pi\0xel", 6), true, "wifi")},
+         "Vire \u00b7 Pi\uFFFDxel connected (Wi-Fi)"},
         {std::vector<PeerView>{peer("Pixel", true, "wifi"), peer("Tab", true, "usb"),
                                peer("Old", false, "")},
          "Vire \u00b7 Tab connected (USB cable)"},

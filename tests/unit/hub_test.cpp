@@ -33,6 +33,11 @@ TEST_F(HubTest, FormatsArgumentsAsTextNotAsFormats) {
                   R"(","kind":"pair","text":"100% %s %n is asking to connect"})");
 }
 
+TEST_F(HubTest, ANulInANameIsMarkedAndTheRestOfTheTextKept) {
+    h.log("pair", "%s is asking to connect", std::string("Pi\0xel", 6));
+    EXPECT_EQ(h.Read().events.front().text, "Pi\uFFFDxel is asking to connect");
+}
+
 TEST_F(HubTest, SpeedAndCountersCountOnlyTheBytesThisTransferMoved) {
     auto down = h.begin("a.bin", "down", "p1", 1000, 100);
     EXPECT_EQ(h.Read().transfers.at(0).speed, 0.0);

@@ -75,6 +75,26 @@ TEST(Picture, EachFormatDecodesToPremultipliedPixels) {
     }
 }
 
+// Scanners and print work write CMYK. Each ink takes its share of the light off white: C 0, M 128,
+// Y 255 and K 64 leave red at 191, green at 191 × 127 / 255 and no blue.
+TEST(Picture, CmykAndYcckJpegsDecodeToRgbAlsoWhenReduced) {
+    const Rgba orange{191, 95, 0, 255};
+    for (const test::InkJpeg form :
+         {test::InkJpeg::adobeCmyk, test::InkJpeg::adobeYcck, test::InkJpeg::plainCmyk}) {
+        const std::string jpeg = test::inkJpegOf(64, 32, {0, 128, 255, 64}, form);
+        const auto decoded = decode(jpeg), reduced = decode(jpeg, 8);
+        ASSERT_TRUE(decoded && reduced) << int(form);
+        EXPECT_EQ(decoded->image.size(), (Size{64, 32}));
+        EXPECT_EQ(reduced->full, (Size{64, 32}));
+        EXPECT_EQ(reduced->image.size(), (Size{16, 8})) << int(form); // a quarter, by the DCT
+        for (const Image* image : {&decoded->image, &reduced->image}) {
+            const Rgba got = pixelAt(*image, 5, 5);
+            for (size_t ch = 0; ch < 4; ++ch)
+                EXPECT_NEAR(got[ch], orange[ch], 4) << int(form) << " channel " << ch;
+        }
+    }
+}
+
 // A frame smaller than the screen, with its own palette and a transparent index, and a second
 // frame that must not show.
 TEST(Picture, GifFirstFrameWithLocalPaletteAndTransparency) {

@@ -114,10 +114,13 @@ TEST(Drives, LabelComesFromTheLinkToTheSameDevice) {
 
 TEST(Drives, JsonKeepsFieldOrderAndEmptyIsNull) {
     const std::vector<Drive> drives = {{"/", "Root", 4000787030016, 1234567890123},
-                                       {"/media/me/USB STICK", "", 0, 0}};
+                                       {"/media/me/USB STICK", "", 0, 0},
+                                       {"/media/cl\xe9", "", 0, 0}};
+    // A mount point that is not UTF-8 goes out as text a phone can send back.
     EXPECT_EQ(jsonText(drivesJson(drives)),
               R"([{"path":"/","label":"Root","total":4000787030016,"free":1234567890123},)"
-              R"({"path":"/media/me/USB STICK","label":"","total":0,"free":0}])");
+              R"({"path":"/media/me/USB STICK","label":"","total":0,"free":0},)"
+              "{\"path\":\"/media/cl\uF7E9\",\"label\":\"\",\"total\":0,\"free\":0}]");
     EXPECT_EQ(jsonText(drivesJson({})), "null");
 }
 
