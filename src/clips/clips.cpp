@@ -27,10 +27,9 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
-// Ids past 2^53 lose digits in readers that hold numbers as doubles, the page among them. Loaded
-// ids stop at half of that, so that every id made after them (one more than the last) stays exact
-// too. The ids made here, milliseconds since 1970, stay far below.
-constexpr int64_t largestClipId = int64_t(1) << 52;
+// Larger ids lose digits in readers that hold numbers as doubles, the page among them. The ids
+// made here, milliseconds since 1970, stay far below; only a hand-edited file comes near.
+constexpr int64_t largestClipId = (int64_t(1) << 53) - 1;
 
 bool isClipId(const Json& id) {
     if (id.is_number_unsigned()) return id.get<uint64_t>() <= uint64_t(largestClipId);
@@ -128,6 +127,7 @@ AddedClip clipBoard::Add(std::string text, const std::string& from, const std::s
     const Time at = truncateToMillis(now());
     // Ids read as creation times yet keep growing when the clock repeats or steps back.
     const int64_t id = std::max(next, unixMillis(at));
+    if (id > largestClipId) return {Clip{}, false, true};
     next = id + 1;
     clips.insert(clips.begin(), Clip{id, std::move(text), from, fromId, fromPc, to, at});
     if (clips.size() > clipsKept) clips.resize(clipsKept);

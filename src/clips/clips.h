@@ -39,8 +39,9 @@ OrderedJson clipsJson(const std::vector<Clip>& clips);
 std::string clipText(std::string text);
 
 struct AddedClip {
-    Clip clip;          // id 0 when the text was blank
-    bool added = false; // false for blank text and for a repeat of the newest entry
+    Clip clip;             // id 0 when the text was blank
+    bool added = false;    // false for blank text and for a repeat of the newest entry
+    bool noIdLeft = false; // refused: the history's ids have reached the largest one
 };
 
 class clipBoard {

@@ -37,6 +37,7 @@ void API::handleClipAdd(http::Response& w, http::Request& r, const PairedDevice&
     std::string body = r.readBodyUpTo(maxClipBody, ec);
     if (ec) return http::writeError(w, 400, ec.message());
     const AddedClip result = clips.Add(std::move(body), caller.name, caller.deviceId, false, "");
+    if (result.noIdLeft) return http::writeError(w, 500, "the clip history is full: clear it");
     if (result.clip.id == 0) return http::writeError(w, 400, "Nothing to send");
     // A repeat lands on the clipboard too; a clipboard failure changes neither history nor reply.
     clipboard.clipboardSet(result.clip.text);

@@ -53,6 +53,14 @@ void expectUsable(vire::clipBoard& board, const vire::Json& history) {
     const bool fuzzIsNewest = !history.empty() && history[0].value("text", "") == "fuzz";
     const vire::AddedClip added =
         board.Add(fuzzIsNewest ? "fuzz!" : "fuzz", "Phone", "fuzzphone", false, "");
+    if (added.noIdLeft) {
+        constexpr int64_t largestId = (int64_t(1) << 53) - 1;
+        expect(std::ranges::any_of(
+                   history,
+                   [](const vire::Json& c) { return c.value("id", int64_t(0)) == largestId; }),
+               "ids run out only after the largest");
+        return;
+    }
     expect(added.added && added.clip.id > 0, "a new text is added");
     expect(board.forDevice("fuzzphone", 0).front().id == added.clip.id,
            "the new entry is the newest its phone sees");

@@ -190,22 +190,26 @@ TEST_F(ClipsTest, ReloadKeepsFileOrderAndContinuesAfterTheLargestId) {
     EXPECT_EQ(fromPhone("z").clip.id, 90000000000001);
 }
 
-TEST_F(ClipsTest, IdsTooLargeToFollowOrToReadExactlyAreUnreadable) {
-    constexpr int64_t largest = int64_t(1) << 52;
+TEST_F(ClipsTest, IdsTooLargeToReadExactlyAreUnreadableAndNoneIsMadePastThem) {
+    constexpr int64_t largest = (int64_t(1) << 53) - 1;
     const struct {
         int64_t inFile, loaded, nextAdded;
     } cases[] = {
         {INT64_MAX, 0, startMillis},
-        {(int64_t(1) << 53) - 1, 0, startMillis},
         {largest + 1, 0, startMillis},
-        {largest, largest, largest + 1},
+        {largest - 1, largest - 1, largest},
+        {largest, largest, 0},
     };
     for (const auto& c : cases) {
         test::writeFile(dir / "clips.json", R"([{"id":)" + std::to_string(c.inFile) +
                                                 R"(,"text":"old","fromPc":true}])");
         board = reload();
         EXPECT_EQ(board->forDevice("", -1).at(0).id, c.loaded) << c.inFile;
-        EXPECT_EQ(fromPhone("new").clip.id, c.nextAdded) << c.inFile;
+        const AddedClip added = fromPhone("new");
+        EXPECT_EQ(added.clip.id, c.nextAdded) << c.inFile;
+        EXPECT_EQ(added.noIdLeft, c.nextAdded == 0) << c.inFile;
+        EXPECT_EQ(reload()->forDevice("", -1).at(0).id, c.nextAdded ? c.nextAdded : c.loaded)
+            << "what was made reads back";
     }
 }
 
