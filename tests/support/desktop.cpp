@@ -1,6 +1,9 @@
 #include "support/desktop.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -78,6 +81,25 @@ PrivateBus::PrivateBus(const std::string& folder, const std::string& name) {
                                   plainEnv);
     if (!eventually([&] { return exists(socket); }, 10s))
         throw std::runtime_error("the private bus did not start");
+}
+
+// The processes whose environment names the bus: those it started, and their children.
+std::vector<pid_t> processesOnBus(const std::string& address) {
+    const std::string entry = "DBUS_SESSION_BUS_ADDRESS=" + address;
+    std::vector<pid_t> found;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = dir.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(dir.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environ, variable, '\0');)
+            if (variable == entry) found.push_back(pid_t(std::stoi(name)));
+    }
+    return found;
+}
+
+PrivateBus::~PrivateBus() {
+    for (const pid_t pid : processesOnBus(address))
+        if (pid != getpid()) kill(pid, SIGKILL);
 }
 
 PrivateDesktop::PrivateDesktop(const std::string& folder)

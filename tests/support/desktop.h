@@ -11,6 +11,11 @@ namespace vire::test {
 // A message bus of the test's own on a socket in folder; ends with the object.
 struct PrivateBus {
     explicit PrivateBus(const std::string& folder, const std::string& name = "bus");
+    // Services the bus started (the accessibility bus and its registry among them) can outlive
+    // it and hold CTest's output pipe open: they end with it.
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
     std::string address;
     std::unique_ptr<Process> daemon;
 };
