@@ -133,6 +133,7 @@ query_path() { printf %s "$1" | sed 's|/|%2F|g'; }
 # A file of size-mb MiB of random bytes, read once so that it sits in the page cache.
 random_file() { # path size-mb
     head -c "$(($2 << 20))" /dev/urandom >"$1"
+    sync "$1" # so that writing it out never competes with a measured run
     cat "$1" >/dev/null
 }
 
@@ -178,10 +179,10 @@ compare_rates() { # [goal: the least Vire/nginx hoped for]
 }
 
 # One timed curl transfer of $size bytes over TLS 1.3: fails unless the reply has the expected
-# status, and sets mbps (10^6 bytes a second, from the start of the connection to the end of the
-# reply).
+# status, and sets seconds (from the start of the connection to the end of the reply) and mbps
+# (10^6 bytes a second over that time).
 timed_transfer() { # expected-status curl-arguments...
-    local out status seconds
+    local out status
     out=$(curl -sSk --tlsv1.3 -w '%{http_code} %{time_total}' "${@:2}") || { vire_alive; die "curl failed: ${*:2}"; }
     read -r status seconds <<<"$out"
     [[ $status == "$1" ]] || die "expected $1, got $status: ${*:2} $(head -c 300 "$work/reply" 2>/dev/null)"

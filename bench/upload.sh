@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Upload rate of one large file over TLS 1.3 on loopback: Vire's authenticated PUT /api/upload
 # next to nginx's WebDAV PUT with the same certificate, both sent with curl -T into folders on
-# the same disk, and Vire's peak memory around each upload.
+# the same disk, and Vire's peak memory around each upload. Each rate runs until the file is on
+# the disk: Vire flushes before it answers, nginx does not, so its file is synced after the reply
+# and that time counts too. The rate to the reply is shown beside it.
 #
 #   bash bench/upload.sh
 #
@@ -34,6 +36,16 @@ install -d -o nobody -g nogroup "$nginx_dir"
 start_vire
 start_nginx "" "location / { root $nginx_dir; dav_methods PUT; client_max_body_size 0; }"
 
+# Turns the rate to the reply into the rate until the file and its name are on the disk.
+until_on_disk() { # target
+    local began synced
+    began=$(date +%s.%N)
+    sync "$1" "$(dirname "$1")"
+    synced=$(awk -v a="$began" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+    note="to the reply $(printf %.1f "$mbps") MB/s, sync ${synced}s${note:+; $note}"
+    mbps=$(awk -v b="$size" -v t="$seconds" -v s="$synced" 'BEGIN { print b / (t + s) / 1e6 }')
+}
+
 # The upload, checked and removed, so that every run writes a new file.
 run_one() { # server
     local target
@@ -50,6 +62,7 @@ run_one() { # server
         target=$nginx_dir/big.bin
         timed_transfer 201 -T "$file" -o "$work/reply" "https://127.0.0.1:$NGINX_PORT/big.bin"
     fi
+    until_on_disk "$target"
     cmp "$file" "$target" || die "$1: the uploaded file differs"
     rm "$target"
     local left
@@ -58,5 +71,6 @@ run_one() { # server
 }
 
 echo "curl -k -T of $size bytes, $ROUNDS runs each; nginx: worker_processes auto ($(nproc) CPUs)," \
-     "dav_methods PUT, client_body_buffer_size default, body temp files on the same disk, access_log off"
+     "dav_methods PUT, client_body_buffer_size default, body temp files on the same disk, access_log off;" \
+     "MB/s until the file is on the disk"
 compare_rates

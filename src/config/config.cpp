@@ -168,11 +168,12 @@ bool readWholeFile(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool writeAll(int fd, std::string_view data, int64_t* written) {
     while (!data.empty()) {
         const ssize_t n = write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        if (written) *written += n;
         data.remove_prefix(size_t(n));
     }
     return true;

@@ -2,6 +2,7 @@
 // configuration: the PC's identity, the phone-access switch and the paired phones.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +32,8 @@ void makeDirs(const std::string& path, unsigned mode);
 bool readWholeFile(const std::string& path, std::string& out);
 
 // Writes all of data to fd, retrying short and interrupted writes; false on an error (errno).
-bool writeAll(int fd, std::string_view data);
+// With written, adds every byte that reached the file to it, also those before an error.
+bool writeAll(int fd, std::string_view data, int64_t* written = nullptr);
 
 // Writes the whole text to the file with mode 0600, also when it already existed with other bits,
 // and flushes it to disk. "" on success, else the path and the system's reason.

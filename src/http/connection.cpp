@@ -336,11 +336,12 @@ Connection::IO Connection::bodyPiece(char* dst, size_t cap, bool wait, size_t& n
     }
 }
 
-size_t Connection::readBody(char* dst, size_t cap, std::error_code& ec) {
+size_t Connection::readBody(char* dst, size_t cap, std::error_code& ec, bool wait) {
     if (reader_.bodyDone() || bodyFailed_ || cap == 0) return 0;
     size_t n = 0;
-    const IO io = sendContinueIfAsked() ? bodyPiece(dst, cap, true, n) : IO::closed;
+    const IO io = sendContinueIfAsked() ? bodyPiece(dst, cap, wait, n) : IO::closed;
     if (io == IO::ok) return n;
+    if (io == IO::wantRead || io == IO::wantWrite) return 0; // only without wait
     keepAlive_ = false;
     bodyFailed_ = true;
     ec = std::make_error_code(io == IO::malformed ? std::errc::bad_message
@@ -492,9 +493,9 @@ bool Response::write(const void* data, size_t n) {
     return true;
 }
 
-size_t Request::readBody(void* buf, size_t cap, std::error_code& ec) {
+size_t Request::readBody(void* buf, size_t cap, std::error_code& ec, bool wait) {
     ec.clear();
-    if (conn_) return conn_->readBody(static_cast<char*>(buf), cap, ec);
+    if (conn_) return conn_->readBody(static_cast<char*>(buf), cap, ec, wait);
     const size_t n = std::min(cap, localBody_.size() - localRead_);
     std::memcpy(buf, localBody_.data() + localRead_, n);
     localRead_ += n;

@@ -32,7 +32,7 @@ struct Connection {
     std::function<void()> onTrust;
 
     // For Request and Response.
-    size_t readBody(char* dst, size_t cap, std::error_code& ec);
+    size_t readBody(char* dst, size_t cap, std::error_code& ec, bool wait);
     bool writeBody(const char* data, size_t n);
     bool peerClosed();
     void trust();

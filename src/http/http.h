@@ -50,8 +50,8 @@ class Request {
     std::optional<uint64_t> contentLength() const { return contentLength_; }
 
     // Reads the next piece of the body into buf: 0 at its end. A broken connection or a malformed
-    // body sets ec.
-    size_t readBody(void* buf, size_t cap, std::error_code& ec);
+    // body sets ec. Without wait, also 0 when nothing more has arrived yet.
+    size_t readBody(void* buf, size_t cap, std::error_code& ec, bool wait = true);
     // Reads at most max bytes of the body; the rest stays unread.
     std::string readBodyUpTo(size_t max, std::error_code& ec);
     // True once the client has closed its side of the connection; never blocks, so a handler

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "config/guards.h"
 #include "config/path_text.h"
 #include "http/paths.h"
@@ -78,17 +79,17 @@ int openPartial(http::Response& w, const std::string& partial, std::optional<int
     return fd;
 }
 
-// Appends to the partial file. off counts every byte that reached it, also those before a
-// write that fails part way (a full disk, a file-size limit).
-bool appendCounted(int fd, std::string_view data, int64_t& off) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += n;
-        data.remove_prefix(size_t(n));
+// Waits for the next piece of the body, then takes what else has arrived, up to a full buffer:
+// a fast upload writes its file once per buffer rather than once per TLS record, and a slow one
+// never holds back what arrived.
+size_t readArrived(http::Request& r, char* buf, size_t cap, std::error_code& ec) {
+    size_t got = r.readBody(buf, cap, ec);
+    while (got > 0 && got < cap && !ec) {
+        const size_t n = r.readBody(buf + got, cap - got, ec, false);
+        if (n == 0) break;
+        got += n;
     }
-    return true;
+    return got;
 }
 
 // Starts writing out what arrived since the last call, once there are writeBehindEvery bytes.
@@ -199,9 +200,11 @@ void API::handleUpload(http::Response& w, http::Request& r, const PairedDevice& 
     int64_t writtenBehind = off;
     for (;;) {
         std::error_code ec;
-        const size_t n = r.readBody(buf.get(), bufferSize, ec);
+        const size_t n = readArrived(r, buf.get(), bufferSize, ec);
         if (n > 0) {
-            if (!appendCounted(file.fd, std::string_view(buf.get(), n), off)) {
+            // off counts the bytes before a write that fails part way too (a full disk, a
+            // file-size limit), so that the resume starts where the file ends.
+            if (!writeAll(file.fd, std::string_view(buf.get(), n), &off)) {
                 failure = systemError("write", up.partial, errno);
                 break;
             }
