@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "icon/icon.h"
 #include "lan/lan.h"
+#include "platform/platform.h"
 #include "server/api.h"
 #include "shell/app.h"
 #include "shell/clipboard.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
         vire::writeIconFile(args[2], appIconSize);
         return 0;
     }
+    vire::returnFreedMemory();
     if (!vire::shell::openDisplay()) {
         std::fputs("vire: no display to show the window on; Vire is a desktop program\n", stderr);
         return 1;

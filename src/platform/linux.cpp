@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -190,6 +191,15 @@ bool isHidden(std::string_view name) {
 std::string homeDir() {
     const char* home = std::getenv("HOME");
     return home && home[0] != '\0' ? home : passwdHome();
+}
+
+void returnFreedMemory() {
+    // glibc raises its mmap threshold each time a large mapped block is freed, up to 32 MiB, after
+    // which blocks that size come from the heaps and stay resident when freed. Fixed thresholds
+    // keep large blocks mapped (returned on free) and trim heap tops past 128 KiB.
+    constexpr int largeBlock = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, largeBlock);
+    mallopt(M_TRIM_THRESHOLD, largeBlock);
 }
 
 std::string hostName() {

@@ -85,6 +85,11 @@ std::string setAutoStart(bool on);
 // The entry's text for an executable path.
 std::string autostartEntry(const std::string& executable);
 
+// Makes the allocator give large freed blocks back to the system at once, so that a burst (big
+// pictures decoded, a long listing built) does not leave its peak resident all day. Call before
+// any thread starts.
+void returnFreedMemory();
+
 // "<op> <path>: <the system's reason>", the text phones get for a failed file operation.
 std::string systemError(std::string_view op, const std::string& path, int err);
 

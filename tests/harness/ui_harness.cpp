@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "lan/lan.h"
+#include "platform/platform.h"
 #include "shell/app.h"
 
 namespace {
@@ -75,6 +76,7 @@ void drop(App& app, http::Response& w, http::Request& r) {
 } // namespace
 
 int main() {
+    returnFreedMemory();
     // Blocked before any thread starts, so every thread leaves them to sigwait below.
     sigset_t stop;
     sigemptyset(&stop);
