@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <wctype.h>
 
 #include "config/path_text.h"
@@ -23,10 +25,45 @@ namespace {
 // Unicode's simple lower-case mapping from the C library's tables for C.UTF-8, whatever locale
 // the program runs in.
 char32_t simpleLower(char32_t c) {
-    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; // most names: no lookup
     static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
     return unicode ? char32_t(towlower_l(wint_t(c), unicode)) : c;
 }
+
+// Appends the text lower-cased (see lowerCased); ASCII, most names, without decoding.
+void appendLowerCased(std::string& out, std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const char b = text[i];
+        if (static_cast<unsigned char>(b) < 0x80) {
+            out += b >= 'A' && b <= 'Z' ? char(b + ('a' - 'A')) : b;
+            ++i;
+            continue;
+        }
+        const CodePoint c = decodeUtf8(text.substr(i));
+        if (c.length == 0) {
+            out += text[i++];
+            continue;
+        }
+        appendUtf8(out, simpleLower(c.value));
+        i += c.length;
+    }
+}
+
+// A key's first 8 bytes as a number that orders as the bytes do (shorter keys padded with 0,
+// which no name holds).
+uint64_t leadingBytes(std::string_view key) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i)
+        head = head << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
+    return head;
+}
+
+// Sorting these and moving each entry once is faster than swapping entries.
+struct SortKey {
+    bool dir;
+    uint64_t head;
+    std::string_view key;
+    size_t index;
+};
 
 // Partial uploads are no files yet.
 bool isPartialUpload(std::string_view name) {
@@ -37,13 +74,54 @@ bool isSelfOrParent(std::string_view name) {
     return name == "." || name == "..";
 }
 
-std::optional<Entry> readEntry(int folder, const char* name) {
+// Fills in what stat says of an entry that has its name; false when the entry is gone or is a
+// dangling link.
+bool statEntry(int folder, Entry& entry) {
     struct stat info;
-    // Follows links, so a link to a folder lists as a folder; a dangling link fails.
-    if (fstatat(folder, name, &info, 0) != 0) return std::nullopt;
+    // Follows links, so a link to a folder lists as a folder.
+    if (fstatat(folder, entry.name.c_str(), &info, 0) != 0) return false;
+    entry.dir = S_ISDIR(info.st_mode);
+    entry.size = int64_t(info.st_size);
     // tv_nsec is never negative, so tv_sec is already rounded towards the past.
-    return Entry{name, S_ISDIR(info.st_mode), int64_t(info.st_size), int64_t(info.st_mtim.tv_sec),
-                 isHidden(name)};
+    entry.mod = int64_t(info.st_mtim.tv_sec);
+    entry.hidden = isHidden(entry.name);
+    return true;
+}
+
+// The stat calls, which take most of a large listing's time, run on several threads for a large
+// folder; the entries that could not be read are left out.
+constexpr size_t entriesPerThread = 4096;
+constexpr unsigned maxStatThreads = 4;
+
+void statEntries(int folder, std::vector<Entry>& entries) {
+    std::vector<char> found(entries.size());
+    const auto statSlice = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            found[i] = statEntry(folder, entries[i]);
+    };
+    const size_t threads = std::clamp<size_t>(
+        entries.size() / entriesPerThread, 1,
+        std::min(maxStatThreads, std::max(std::thread::hardware_concurrency(), 1u)));
+    const size_t slice = (entries.size() + threads - 1) / threads;
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < threads; ++t) {
+            const size_t from = t * slice, to = std::min(entries.size(), from + slice);
+            try {
+                helpers.emplace_back(statSlice, from, to);
+            } catch (const std::system_error&) {
+                statSlice(from, to); // no thread to spare: this one reads the slice
+            }
+        }
+        statSlice(0, std::min(entries.size(), slice));
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!found[i]) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.resize(kept);
 }
 
 struct Listing {
@@ -60,10 +138,10 @@ Listing readFolder(const std::string& path) {
         const dirent* item = readdir(dir.get());
         if (!item) break;
         if (isSelfOrParent(item->d_name) || isPartialUpload(item->d_name)) continue;
-        if (std::optional<Entry> entry = readEntry(dirfd(dir.get()), item->d_name))
-            listing.entries.push_back(std::move(*entry));
+        listing.entries.push_back({item->d_name});
     }
     if (errno != 0) return {{}, systemError("readdir", path, errno)};
+    statEntries(dirfd(dir.get()), listing.entries);
     return listing;
 }
 
@@ -130,40 +208,35 @@ void to_json(OrderedJson& j, const Entry& entry) {
 std::string lowerCased(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const CodePoint c = decodeUtf8(text.substr(i));
-        if (c.length == 0) {
-            out += text[i++];
-            continue;
-        }
-        appendUtf8(out, simpleLower(c.value));
-        i += c.length;
-    }
+    appendLowerCased(out, text);
     return out;
 }
 
 void sortEntries(std::vector<Entry>& entries) {
-    std::vector<std::string> keys;
-    keys.reserve(entries.size());
-    for (const Entry& entry : entries)
-        keys.push_back(lowerCased(entry.name));
-    // Sorting small references and moving each entry once is faster than swapping entries.
-    struct Ref {
-        std::string_view key;
-        bool dir;
-        size_t index;
-    };
-    std::vector<Ref> order;
+    // All keys in one buffer, each with its first bytes as a number: most comparisons end there.
+    std::string keys;
+    std::vector<size_t> ends;
+    ends.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        appendLowerCased(keys, entry.name);
+        ends.push_back(keys.size());
+    }
+    std::vector<SortKey> order;
     order.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i)
-        order.push_back({keys[i], entries[i].dir, i});
-    // String views compare as unsigned bytes, which is UTF-8's code point order.
-    std::sort(order.begin(), order.end(),
-              [](const Ref& a, const Ref& b) { return a.dir != b.dir ? a.dir : a.key < b.key; });
+    for (size_t i = 0, start = 0; i < entries.size(); start = ends[i++]) {
+        const std::string_view key(keys.data() + start, ends[i] - start);
+        order.push_back({entries[i].dir, leadingBytes(key), key, i});
+    }
+    std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
+        if (a.dir != b.dir) return a.dir;
+        if (a.head != b.head) return a.head < b.head;
+        if (a.key != b.key) return a.key < b.key;
+        return entries[a.index].name < entries[b.index].name; // only the case differs
+    });
     std::vector<Entry> sorted;
     sorted.reserve(entries.size());
-    for (const Ref& ref : order)
-        sorted.push_back(std::move(entries[ref.index]));
+    for (const SortKey& key : order)
+        sorted.push_back(std::move(entries[key.index]));
     entries = std::move(sorted);
 }
 

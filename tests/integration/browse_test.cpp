@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,6 +126,35 @@ TEST_F(BrowseTest, LinksShowWhatTheyLeadToAndDanglingOnesAreLeftOut) {
     Json reply = listed(folder);
     EXPECT_EQ(names(reply), (std::vector<std::string>{"link", "real"}));
     EXPECT_EQ(reply["entries"][0]["d"], true);
+}
+
+// Large folders are read on several threads: every entry is listed once, in order.
+TEST_F(BrowseTest, ALargeFolderListsEachEntryOnceWithItsOwnDetails) {
+    constexpr int files = 9000;
+    for (int i = 0; i < files; ++i)
+        writeFile(folder + "/f" + std::to_string(i), std::string(size_t(i % 7), 'x'));
+    for (int i = 0; i < files; i += 1500) {
+        createDirs(folder + "/d" + std::to_string(i));
+        ASSERT_EQ(symlink("nowhere", (folder + "/gone" + std::to_string(i)).c_str()), 0);
+    }
+    std::vector<std::string> folders, expected;
+    for (int i = 0; i < files; i += 1500)
+        folders.push_back("d" + std::to_string(i));
+    for (int i = 0; i < files; ++i)
+        expected.push_back("f" + std::to_string(i));
+    std::ranges::sort(folders);
+    std::ranges::sort(expected);
+    expected.insert(expected.begin(), folders.begin(), folders.end());
+
+    const Json reply = listed(folder);
+    ASSERT_EQ(names(reply), expected);
+    for (const Json& entry : reply["entries"]) {
+        const std::string name = entry["n"];
+        EXPECT_EQ(entry["d"], name[0] == 'd') << name;
+        if (name[0] == 'f') {
+            EXPECT_EQ(entry["s"], std::stoi(name.substr(1)) % 7) << name;
+        }
+    }
 }
 
 TEST_F(BrowseTest, NamesSortByTheirLowerCasedUtf8Bytes) {

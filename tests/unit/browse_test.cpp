@@ -49,6 +49,18 @@ TEST(SortEntries, FoldersFirstThenLowerCasedNamesByteByByte) {
                                                         "Zed", "\xc3\x89mile"}));
 }
 
+TEST(SortEntries, LongSharedBeginningsPrefixesAndCaseOnlyTies) {
+    std::vector<Entry> entries;
+    for (const char* file : {"photo-0010.jpg", "abcdefghi", "abcdefgh", "Photo-0002.jpg", "ab",
+                             "photo-001.jpg", "ABCDEFGH", "a"})
+        entries.push_back({file, false, 0, 0, false});
+    sortEntries(entries);
+    // Names equal but for case keep one order: their own bytes.
+    EXPECT_EQ(names(entries),
+              (std::vector<std::string>{"a", "ab", "ABCDEFGH", "abcdefgh", "abcdefghi",
+                                        "Photo-0002.jpg", "photo-001.jpg", "photo-0010.jpg"}));
+}
+
 TEST(FolderReplyText, IsWhatJsonTextWrites) {
     const std::vector<Entry> tricky = {
         {"plain.txt", false, 12, 1700000000, false},
