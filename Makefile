@@ -5,6 +5,9 @@ SAN_BUILD ?= build-sanitize
 THREAD_BUILD ?= build-thread
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Line tables are all a sanitizer's report needs; full debug information made those builds a fifth
+# slower.
+CHECKED_BUILD_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 .PHONY: setup configure build run test test-sanitize test-thread test-fuzz clean
 
@@ -25,13 +28,13 @@ test: build
 
 # Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRE_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) $(CHECKED_BUILD_FLAGS) -DVIRE_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target vire_unit_tests vire_integration_tests
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -L "unit|integration"
 
 # The same tests under ThreadSanitizer, quiet only about the libraries in tests/tsan.supp.
 test-thread: setup
-	cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRE_THREAD_SANITIZE=ON
+	cmake -S . -B $(THREAD_BUILD) $(CHECKED_BUILD_FLAGS) -DVIRE_THREAD_SANITIZE=ON
 	cmake --build $(THREAD_BUILD) -j $(JOBS) --target vire_unit_tests vire_integration_tests
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --test-dir $(THREAD_BUILD) --output-on-failure -j $(JOBS) -L "unit|integration"
@@ -39,7 +42,7 @@ test-thread: setup
 # The libFuzzer targets (tests/fuzz), built with clang, each run for a minute over a copy of its
 # seeds, as many at once as there are jobs.
 test-fuzz: setup
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ_BUILD) $(CHECKED_BUILD_FLAGS) -DCMAKE_CXX_COMPILER=clang++ \
 		-DVIRE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vire_fuzzers
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
