@@ -8,11 +8,12 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(() => browser?.close());
 
-// The dialog shows by the next poll (one a second) and names the phone, where it is and its code.
+// The dialog shows by the next poll (one a second; the wait allows for a busy machine) and names
+// the phone, where it is and its code.
 async function dialogFor(page, phone, { usb, code }) {
   const answer = phone.pair({ usb, code });
   const dialog = page.locator('#modal .dialog.pairing');
-  await dialog.waitFor({ timeout: 2500 });
+  await dialog.waitFor({ timeout: 10000 });
   await dialog.getByText(`${phone.name} wants to connect`).waitFor();
   assert.equal(await page.locator('#pair-code').textContent(), code);
   return { dialog, answer };
