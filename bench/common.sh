@@ -64,9 +64,9 @@ wait_https() { # port pid name
     die "$3 does not answer on port $1"
 }
 
-# Vire with the data folder $data holding one paired device; sets vire_pid and auth (the curl or
-# wrk arguments of that device's headers).
-start_vire() {
+# The data folder $data with one paired device in its config.json; sets auth (the curl or wrk
+# arguments of that device's headers).
+pair_device() {
     data=$work/config/Vire
     mkdir -p "$data" && chmod 700 "$data"
     local token token_sha
@@ -75,10 +75,15 @@ start_vire() {
     cat >"$data/config.json" <<EOF
 {"pcId":"0123456789abcdef","enabled":true,"autoStart":false,"devices":[{"deviceId":"bench1","name":"Bench","tokenSha256":"$token_sha","via":"wifi"}]}
 EOF
+    auth=(-H "Authorization: Bearer $token" -H "X-Vire-Device: bench1")
+}
+
+# Vire with the data folder $data holding one paired device; sets vire_pid and auth.
+start_vire() {
+    pair_device
     HOME=$work XDG_CONFIG_HOME=$work/config "$VIRE_BIN" >"$work/vire.log" 2>&1 &
     vire_pid=$!
     pids+=("$vire_pid")
-    auth=(-H "Authorization: Bearer $token" -H "X-Vire-Device: bench1")
     wait_https "$VIRE_PORT" "$vire_pid" Vire
 }
 
@@ -125,6 +130,17 @@ vire_alive() {
     wait "$vire_pid" || status=$?
     cat "$work/vire.log" >&2
     die "Vire exited during the benchmark, status $status$( ((status > 128)) && echo " (SIG$(kill -l "$status"))")"
+}
+
+# A folder of empty files with names of several shapes, so that a case-insensitive sort has work
+# to do.
+make_big_folder() { # path count
+    mkdir "$1"
+    (cd "$1" && seq "$2" | awk '{ printf "%s-%06d.%s\n", ($1 % 3 ? "Photo" : "note"), ($1 * 7919) % 1000003, ($1 % 2 ? "jpg" : "TXT") }' |
+        xargs touch)
+    local count
+    count=$(find "$1" -mindepth 1 -maxdepth 1 | wc -l)
+    ((count == $2)) || die "made $count files instead of $2"
 }
 
 # A path as a query argument; the work folder's paths hold no character but '/' to escape.
@@ -176,6 +192,15 @@ compare_rates() { # [goal: the least Vire/nginx hoped for]
     done
     awk -v v="${middle[vire]}" -v n="${middle[nginx]}" -v goal="${1:-}" \
         'BEGIN { printf "Vire/nginx (median MB/s): %.2f%s\n", v / n, goal == "" ? "" : "  (goal: >= " goal ")" }'
+    summary "${middle[vire]}" "${middle[nginx]}" MB/s
+}
+
+# The line bench/all collects: RESULT name vire=… anchor=… ratio=… unit=…, the ratio being how
+# many times better Vire did (anchor/vire for a time, vire/anchor for a rate).
+summary() { # vire anchor unit [name]
+    awk -v v="$1" -v a="$2" -v unit="$3" -v name="${4:-${BENCH_NAME%.sh}}" 'BEGIN {
+        ratio = unit == "ms" ? a / v : v / a
+        printf "RESULT %s vire=%.6g anchor=%.6g ratio=%.3f unit=%s\n", name, v, a, ratio, unit }'
 }
 
 # One timed curl transfer of $size bytes over TLS 1.3: fails unless the reply has the expected

@@ -41,4 +41,4 @@ run_one() { # server
 
 echo "curl -k -o /dev/null of $size bytes, $ROUNDS runs each after one checked download;" \
      "nginx: worker_processes auto ($(nproc) CPUs), ssl_buffer_size default, access_log off"
-compare_rates 1.10
+compare_rates 1.20

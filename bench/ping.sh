@@ -90,4 +90,5 @@ for name in vire nginx; do
         "$(column_median $name 5)" "$(column_median $name 6)" "$(column_median $name 7)"
 done
 awk -v v="$(column_median vire 3)" -v n="$(column_median nginx 3)" \
-    'BEGIN { printf "Vire/nginx (median req/s): %.2f  (goal: >= 1.00)\n", v / n }'
+    'BEGIN { printf "Vire/nginx (median req/s): %.2f  (goal: >= 1.10)\n", v / n }'
+summary "$(column_median vire 3)" "$(column_median nginx 3)" req/s

@@ -4,8 +4,8 @@
 //   vire_thumb_bench run AT_ONCE WIDTH FILE...
 //
 // "run" makes every thumbnail with AT_ONCE threads taking the files in turn, as the slots of the
-// thumbnail cache would, and prints its peak memory in KiB; the script times it from outside, as
-// it times the other programs.
+// thumbnail cache would, and prints its peak memory and its memory before the first thumbnail, in
+// KiB; the script times it from outside, as it times the other programs.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -63,11 +63,12 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 4 && args[0] == "run") {
         const std::vector<std::string> files(args.begin() + 3, args.end());
+        const long idle = peakMemoryKiB();
         if (!makeThumbs(files, std::stoi(args[1]), std::stoi(args[2]))) {
             std::fprintf(stderr, "vire_thumb_bench: a thumbnail failed\n");
             return 1;
         }
-        std::printf("%ld\n", peakMemoryKiB());
+        std::printf("%ld %ld\n", peakMemoryKiB(), idle);
         return 0;
     }
     std::fprintf(stderr,

@@ -44,7 +44,8 @@ children_cpu() { # file
 }
 
 # One run of a command over all files (in the array files): prints thumbnails per second and CPU
-# milliseconds per thumbnail, then what the command printed (Vire's peak memory).
+# milliseconds per thumbnail, then what the command printed (Vire's peak memory and its memory
+# before the first thumbnail).
 measure() { # command...
     local start said end
     times >"$work/times.before"
@@ -83,9 +84,9 @@ best_of() { # command...
     for ((round = 0; round < ROUNDS; round++)); do measure "$@"; done | sort -gr | head -1
 }
 
-measure_set() { # title, then the files
-    local title=$1 at_once tool outputs
-    shift
+measure_set() { # name title, then the files
+    local name=$1 title=$2 at_once tool outputs
+    shift 2
     files=("$@")
     declare -A result
     for at_once in 1 4; do
@@ -112,7 +113,11 @@ measure_set() { # title, then the files
                      printf "  %-28s %9.2fx %11s %9.2fx\n", name, p[1] / q[1], "", r[1] / s[1] }'
     done
     awk -v a="${result[vire1]}" -v b="${result[vire4]}" 'BEGIN { split(a, x, " "); split(b, y, " ")
-        printf "  Vire peak memory: %.0f MB one at a time, %.0f MB four at once\n", x[3] / 1024, y[3] / 1024 }'
+        printf "  Vire peak memory: %.0f MB one at a time, %.0f MB four at once (%.0f MB before the first)\n",
+            x[3] / 1024, y[3] / 1024, y[4] / 1024 }'
+    summary "${result[vire4]%% *}" "${result[vips4]%% *}" thumbs/s "thumbs-$name"
+    awk -v a="${result[vire4]}" -v name="thumbs-$name-memory" 'BEGIN { split(a, x, " ")
+        printf "RESULT %s vire=%.1f unit=MB\n", name, (x[3] - x[4]) / 1024 }'
 }
 
 tool_name() {
@@ -123,8 +128,8 @@ tool_name() {
     esac
 }
 
-measure_set "$JPEGS JPEGs of $JPEG_SIZE ($(stat -c %s "$work/pictures/photo-0.jpg") bytes each), w=$WIDTH" \
+measure_set jpeg "$JPEGS JPEGs of $JPEG_SIZE ($(stat -c %s "$work/pictures/photo-0.jpg") bytes each), w=$WIDTH" \
     "$work"/pictures/photo-*.jpg
 ((PNGS == 0)) ||
-    measure_set "$PNGS PNGs of $PNG_SIZE ($(stat -c %s "$work/pictures/large-0.png") bytes each), w=$WIDTH" \
+    measure_set png "$PNGS PNGs of $PNG_SIZE ($(stat -c %s "$work/pictures/large-0.png") bytes each), w=$WIDTH" \
         "$work"/pictures/large-*.png

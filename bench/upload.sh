@@ -73,4 +73,4 @@ run_one() { # server
 echo "curl -k -T of $size bytes, $ROUNDS runs each; nginx: worker_processes auto ($(nproc) CPUs)," \
      "dav_methods PUT, client_body_buffer_size default, body temp files on the same disk, access_log off;" \
      "MB/s until the file is on the disk"
-compare_rates
+compare_rates 1.20
