@@ -105,13 +105,27 @@ WebKitUserContentManager* dropMessages(DropState* state) {
     return manager;
 }
 
+// One local page that draws little: composited layers and caches for browsing cost the web
+// process about a hundred MB for nothing it needs.
+WebKitSettings* lightSettings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    return settings;
+}
+
 GtkWidget* createWebView(const WindowOptions& options) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     serveScheme(context, *options.router);
     auto* drop = new DropState{options.onDrop, {}}; // lives as long as the window
     WebKitUserContentManager* messages = dropMessages(drop);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", messages, nullptr));
+    WebKitSettings* settings = lightSettings();
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                "user-content-manager", messages, nullptr));
+    g_object_unref(settings);
     g_object_unref(messages);
     g_object_unref(context);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
