@@ -227,6 +227,7 @@ void sortEntries(std::vector<Entry>& entries) {
         const std::string_view key(keys.data() + start, ends[i] - start);
         order.push_back({entries[i].dir, leadingBytes(key), key, i});
     }
+    // Both the numbers and the views compare as unsigned bytes, which is UTF-8's code point order.
     std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
         if (a.dir != b.dir) return a.dir;
         if (a.head != b.head) return a.head < b.head;
