@@ -8,6 +8,7 @@
 // KiB; the script times it from outside, as it times the other programs.
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -44,6 +45,14 @@ bool makeThumbs(const std::vector<std::string>& files, int atOnce, int width) {
     return ok;
 }
 
+// What the program holds before any thumbnail: its code, libraries and the list of files.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
 long peakMemoryKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -63,7 +72,7 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 4 && args[0] == "run") {
         const std::vector<std::string> files(args.begin() + 3, args.end());
-        const long idle = peakMemoryKiB();
+        const long idle = residentKiB();
         if (!makeThumbs(files, std::stoi(args[1]), std::stoi(args[2]))) {
             std::fprintf(stderr, "vire_thumb_bench: a thumbnail failed\n");
             return 1;

@@ -44,8 +44,7 @@ children_cpu() { # file
 }
 
 # One run of a command over all files (in the array files): prints thumbnails per second and CPU
-# milliseconds per thumbnail, then what the command printed (Vire's peak memory and its memory
-# before the first thumbnail).
+# milliseconds per thumbnail, then what the command printed (Vire's peak and idle memory).
 measure() { # command...
     local start said end
     times >"$work/times.before"
@@ -113,8 +112,8 @@ measure_set() { # name title, then the files
                      printf "  %-28s %9.2fx %11s %9.2fx\n", name, p[1] / q[1], "", r[1] / s[1] }'
     done
     awk -v a="${result[vire1]}" -v b="${result[vire4]}" 'BEGIN { split(a, x, " "); split(b, y, " ")
-        printf "  Vire peak memory: %.0f MB one at a time, %.0f MB four at once (%.0f MB before the first)\n",
-            x[3] / 1024, y[3] / 1024, y[4] / 1024 }'
+        printf "  Vire peak memory: %.0f MB one at a time, %.0f MB four at once; above idle (%.0f MB): %.0f and %.0f MB\n",
+            x[3] / 1024, y[3] / 1024, x[4] / 1024, (x[3] - x[4]) / 1024, (y[3] - y[4]) / 1024 }'
     summary "${result[vire4]%% *}" "${result[vips4]%% *}" thumbs/s "thumbs-$name"
     awk -v a="${result[vire4]}" -v name="thumbs-$name-memory" 'BEGIN { split(a, x, " ")
         printf "RESULT %s vire=%.1f unit=MB\n", name, (x[3] - x[4]) / 1024 }'

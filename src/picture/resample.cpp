@@ -1,6 +1,11 @@
-// Separable Catmull-Rom resampling over premultiplied RGBA.
+// Separable Catmull-Rom resampling over premultiplied RGBA, row by row: each arriving row is
+// resampled across at once, and added with its weight into every output row that reads it; an
+// output row leaves once its last source row is in. So only the output rows under way are held,
+// a handful of the output's width, whatever the picture's height.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "picture/picture.h"
 
@@ -21,11 +26,17 @@ struct Contribution {
     int first = 0;
     int count = 0;
     size_t offset = 0;
+
+    int last() const { return first + count - 1; }
 };
 
 struct Taps {
     std::vector<Contribution> at;
     std::vector<float> weights;
+
+    float weight(const Contribution& c, int position) const {
+        return weights[c.offset + size_t(position - c.first)];
+    }
 };
 
 // Output position o samples the source at its centre, (o + 0.5) × scale − 0.5. Positions past the
@@ -53,18 +64,54 @@ Taps taps(int from, int to) {
     return t;
 }
 
+// The most output positions that read one source position: outputs start in order and end in
+// order, so those under way when output o ends are o up to the last that has started by then.
+size_t mostUnderWay(const Taps& t) {
+    size_t most = 0, started = 0;
+    for (size_t o = 0; o < t.at.size(); ++o) {
+        while (started < t.at.size() && t.at[started].first <= t.at[o].last())
+            ++started;
+        most = std::max(most, started - o);
+    }
+    return most;
+}
+
 // A pixel's four channels as one vector, so that each step works on all of them at once.
 using Channels = float __attribute__((vector_size(16)));
 
-Channels loadPixel(const uint8_t* p) {
-    return Channels{float(p[0]), float(p[1]), float(p[2]), float(p[3])};
+Channels loadPixel(const float* p) {
+    Channels c;
+    std::memcpy(&c, p, sizeof c);
+    return c;
 }
 
-// Marked for vectorising: this loop is where large reductions spend their time.
-void addWeightedRow(float* __restrict sum, const uint8_t* __restrict row, float w, size_t n) {
+// The pixels from first on, each times its weight, summed. A large reduction reads many of them
+// for each output pixel: four sums side by side keep each addition from waiting for the last.
+Channels weightedSum(const float* weights, const float* first, int count) {
+    Channels a{}, b{}, c{}, d{};
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        a += weights[k] * loadPixel(first + size_t(k) * 4);
+        b += weights[k + 1] * loadPixel(first + size_t(k + 1) * 4);
+        c += weights[k + 2] * loadPixel(first + size_t(k + 2) * 4);
+        d += weights[k + 3] * loadPixel(first + size_t(k + 3) * 4);
+    }
+    for (; k < count; ++k)
+        a += weights[k] * loadPixel(first + size_t(k) * 4);
+    return (a + b) + (c + d);
+}
+
+// Marked for vectorising: these loops are where large reductions spend their time.
+void toFloats(const uint8_t* __restrict row, float* __restrict out, size_t n) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i)
-        sum[i] += w * float(row[i]);
+        out[i] = float(row[i]);
+}
+
+void addWeightedRow(float* __restrict sum, const float* __restrict row, float w, size_t n) {
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i)
+        sum[i] += w * row[i];
 }
 
 uint8_t toByte(float v) {
@@ -73,47 +120,75 @@ uint8_t toByte(float v) {
 
 // The negative lobes can overshoot: colours are kept within 0..alpha so the pixel stays a valid
 // premultiplied one.
-void storePixel(Channels sum, uint8_t* out) {
-    out[3] = toByte(sum[3]);
-    for (int c = 0; c < 3; ++c)
-        out[c] = std::min(toByte(sum[c]), out[3]);
-}
-
-// Each output row is a weighted sum of whole source rows.
-Image resampleRows(const Image& source, int to) {
-    const Taps t = taps(source.height, to);
-    Image out = blankImage(source.width, to);
-    const size_t rowBytes = size_t(source.width) * 4;
-    std::vector<float> sum(rowBytes);
-    for (int y = 0; y < to; ++y) {
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        const Contribution& c = t.at[size_t(y)];
-        for (int k = 0; k < c.count; ++k)
-            addWeightedRow(sum.data(), &source.rgba[size_t(c.first + k) * rowBytes],
-                           t.weights[c.offset + size_t(k)], rowBytes);
-        for (size_t x = 0; x < rowBytes; x += 4)
-            storePixel(Channels{sum[x], sum[x + 1], sum[x + 2], sum[x + 3]},
-                       &out.rgba[size_t(y) * rowBytes + x]);
+void storeRow(const float* sum, uint8_t* out, size_t n) {
+    for (size_t x = 0; x < n; x += 4) {
+        out[x + 3] = toByte(sum[x + 3]);
+        for (size_t c = 0; c < 3; ++c)
+            out[x + c] = std::min(toByte(sum[x + c]), out[x + 3]);
     }
-    return out;
 }
 
-Image resampleColumns(const Image& source, int to) {
-    const Taps t = taps(source.width, to);
-    Image out = blankImage(to, source.height);
-    for (int y = 0; y < source.height; ++y) {
-        const uint8_t* row = &source.rgba[size_t(y) * size_t(source.width) * 4];
-        uint8_t* outRow = &out.rgba[size_t(y) * size_t(to) * 4];
-        for (int x = 0; x < to; ++x) {
-            const Contribution& c = t.at[size_t(x)];
-            Channels sum{};
-            for (int k = 0; k < c.count; ++k)
-                sum += t.weights[c.offset + size_t(k)] * loadPixel(row + size_t(c.first + k) * 4);
-            storePixel(sum, outRow + size_t(x) * 4);
+class CatmullRomRows {
+  public:
+    CatmullRomRows(Size from, Size to, RowSink out)
+        : from(from), to(to), out(std::move(out)), across(taps(from.width, to.width)),
+          down(taps(from.height, to.height)),
+          sourceRow(from.width == to.width ? 0 : size_t(from.width) * 4),
+          acrossRow(size_t(to.width) * 4), outRow(acrossRow.size()), slots(mostUnderWay(down)),
+          underWay(slots * acrossRow.size()) {}
+
+    void putRow(const uint8_t* rgba) {
+        if (from == to) return out(rgba);
+        resampleAcross(rgba);
+        if (from.height == to.height) return send(acrossRow.data());
+        addToOutputs(y++);
+    }
+
+  private:
+    // An axis whose length stays is left alone: the kernel is exact there anyway.
+    void resampleAcross(const uint8_t* rgba) {
+        if (from.width == to.width) return toFloats(rgba, acrossRow.data(), acrossRow.size());
+        toFloats(rgba, sourceRow.data(), sourceRow.size());
+        for (int x = 0; x < to.width; ++x) {
+            const Contribution& c = across.at[size_t(x)];
+            const Channels sum =
+                weightedSum(&across.weights[c.offset], &sourceRow[size_t(c.first) * 4], c.count);
+            std::memcpy(&acrossRow[size_t(x) * 4], &sum, sizeof sum);
         }
     }
-    return out;
-}
+
+    float* sumOf(int o) { return &underWay[size_t(o) % slots * acrossRow.size()]; }
+
+    // Starts the outputs whose first source row this is, adds the row to every output under way
+    // that reads it, and sends those it was the last for.
+    void addToOutputs(int row) {
+        for (; started < to.height && down.at[size_t(started)].first <= row; ++started)
+            std::fill_n(sumOf(started), acrossRow.size(), 0.0f);
+        for (int o = finished; o < started; ++o)
+            if (row <= down.at[size_t(o)].last())
+                addWeightedRow(sumOf(o), acrossRow.data(), down.weight(down.at[size_t(o)], row),
+                               acrossRow.size());
+        for (; finished < started && down.at[size_t(finished)].last() == row; ++finished)
+            send(sumOf(finished));
+    }
+
+    void send(const float* sum) {
+        storeRow(sum, outRow.data(), outRow.size());
+        out(outRow.data());
+    }
+
+    Size from, to;
+    RowSink out;
+    Taps across, down;
+    std::vector<float> sourceRow; // the arriving row as floats
+    std::vector<float> acrossRow; // that row resampled across
+    std::vector<uint8_t> outRow;
+    size_t slots;                // output rows that can be under way at once
+    std::vector<float> underWay; // their sums, output row o in slot o % slots
+    int y = 0;                   // the next source row
+    int started = 0;             // output rows started so far
+    int finished = 0;            // output rows sent so far
+};
 
 } // namespace
 
@@ -127,11 +202,10 @@ Size fitLongSide(Size full, int longSide) {
     return {side(full.width), side(full.height)};
 }
 
-// Rows first: summing whole rows vectorises best, and the column pass then only sees the already
-// shortened picture. An axis whose length stays is left alone (the kernel is exact there anyway).
-Image resizeCatmullRom(const Image& source, Size to) {
-    Image rows = to.height == source.height ? source : resampleRows(source, to.height);
-    return to.width == rows.width ? rows : resampleColumns(rows, to.width);
+RowSink catmullRomRows(Size from, Size to, RowSink out) {
+    return [rows = CatmullRomRows(from, to, std::move(out))](const uint8_t* rgba) mutable {
+        rows.putRow(rgba);
+    };
 }
 
 } // namespace vire::picture

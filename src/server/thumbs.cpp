@@ -1,11 +1,11 @@
 // "GET /api/thumb" and the thumbnail cache behind it.
 #include "server/thumbs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "config/guards.h"
 #include "http/http.h"
@@ -22,33 +22,24 @@ constexpr int defaultThumbWidth = 320;
 constexpr int largestThumbWidth = 1600;
 constexpr int thumbQuality = 78;
 
-// Up to size bytes; fewer only where the file ends or cannot be read further.
-size_t readUpTo(int fd, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    return done;
-}
-
-// The whole file, read once; nothing for anything but a regular file within the size limit.
-std::optional<std::vector<uint8_t>> readPictureFile(const std::string& path) {
-    const ReadableFile file = openReadableFile(path);
-    const FdCloser closer{file.fd};
-    if (file.fd < 0 || file.info.st_size > maxThumbSource) return std::nullopt;
-    std::vector<uint8_t> bytes(size_t(file.info.st_size));
-    // A file that shrank meanwhile is decoded as far as it goes.
-    bytes.resize(readUpTo(file.fd, bytes.data(), bytes.size()));
-    return bytes;
-}
-
-// The file's bytes are let go as soon as the picture is decoded.
-std::optional<picture::Decoded> decodeFile(const std::string& path, int width) {
-    const auto bytes = readPictureFile(path);
-    return bytes ? picture::decodePicture(*bytes, width) : std::nullopt;
+// The picture read in place through its descriptor, a buffer at a time, so that only WebP's
+// decoder, which wants them all, holds the file's bytes at once. The file is taken at the size it
+// had when it was checked: one that grows meanwhile is read no further, one that shrinks is decoded
+// as far as it goes.
+picture::Source fileSource(int fd, uint64_t size) {
+    return {size, [fd, size](uint64_t offset, std::span<uint8_t> out) {
+                if (offset >= size) return size_t(0);
+                out = out.first(size_t(std::min<uint64_t>(out.size(), size - offset)));
+                size_t done = 0;
+                while (done < out.size()) {
+                    const ssize_t n =
+                        pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    done += size_t(n);
+                }
+                return done;
+            }};
 }
 
 } // namespace
@@ -89,11 +80,11 @@ int thumbWidth(std::string_view w) {
 
 std::optional<std::string> makeThumb(const std::string& path, int width) {
     try {
-        const auto decoded = decodeFile(path, width);
-        if (!decoded) return std::nullopt;
-        const picture::Size size = picture::fitLongSide(decoded->full, width);
-        std::string jpeg =
-            picture::encodeJPEG(picture::resizeCatmullRom(decoded->image, size), thumbQuality);
+        const ReadableFile file = openReadableFile(path);
+        const FdCloser closer{file.fd};
+        if (file.fd < 0 || file.info.st_size > maxThumbSource) return std::nullopt;
+        std::string jpeg = picture::thumbnailJPEG(fileSource(file.fd, uint64_t(file.info.st_size)),
+                                                  width, thumbQuality);
         if (jpeg.empty()) return std::nullopt;
         return jpeg;
     } catch (const std::bad_alloc&) {

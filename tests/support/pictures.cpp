@@ -1,10 +1,12 @@
 #include "support/pictures.h"
 
 #include <gif_lib.h>
+#include <png.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstdlib>
@@ -91,6 +93,22 @@ void putFrame(GifFileType* gif, const GifFrame& f) {
     }
 }
 
+void appendPng(png_structp png, png_bytep data, size_t size) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
+}
+
+// Sixteen colours, the last four partly or fully transparent.
+void setPngPalette(png_structp png, png_infop info) {
+    std::array<png_color, 16> colors{};
+    for (size_t i = 0; i < colors.size(); ++i)
+        colors[i] = {uint8_t(i * 17), uint8_t(255 - i * 13), uint8_t(i * 101 % 256)};
+    png_set_PLTE(png, info, colors.data(), int(colors.size()));
+    std::array<png_byte, 16> alpha{};
+    alpha.fill(255);
+    alpha[12] = 0, alpha[13] = 60, alpha[14] = 128, alpha[15] = 200;
+    png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+}
+
 } // namespace
 
 Pixels filled(int width, int height, std::array<uint8_t, 4> rgba) {
@@ -164,6 +182,39 @@ std::string inkJpegOf(int width, int height, std::array<uint8_t, 4> ink, InkJpeg
 
 std::string pngOf(const Pixels& pixels) {
     return encodePNG(pixels.rgba, pixels.width, pixels.height);
+}
+
+std::string patternPng(int width, int height, int colorType, int bitDepth, bool interlaced) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::string out;
+    png_set_write_fn(png, &out, appendPng, nullptr);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bitDepth, colorType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) setPngPalette(png, info);
+    png_write_info(png, info);
+    png_set_packing(png); // depths below 8 take a byte a sample here
+    const int channels = png_get_channels(png, info);
+    const int bytes = bitDepth == 16 ? 2 : 1;
+    const unsigned top = (1u << bitDepth) - 1;
+    auto rows = std::vector<std::vector<png_byte>>(size_t(height));
+    std::vector<png_bytep> pointers;
+    for (int y = 0; y < height; ++y) {
+        auto& row = rows[size_t(y)];
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const unsigned v =
+                    unsigned(x * 37 + y * 91 + c * 53 + (x ^ y) * 7) * 263 % (top + 1);
+                if (bytes == 2) row.push_back(png_byte(v >> 8));
+                row.push_back(png_byte(v));
+            }
+        pointers.push_back(row.data());
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 std::string webpOf(const Pixels& pixels, bool lossless) {

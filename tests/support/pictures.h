@@ -24,6 +24,10 @@ enum class InkJpeg { adobeCmyk, adobeYcck, plainCmyk };
 // Every pixel the same ink amounts (C, M, Y, K; 0 is none, 255 full).
 std::string inkJpegOf(int width, int height, std::array<uint8_t, 4> ink, InkJpeg form);
 std::string pngOf(const Pixels& pixels);
+// A PNG of the given colour type (PNG_COLOR_TYPE_…) and bit depth, interlaced or not, whose samples
+// follow a fixed pattern over the whole range of the depth; a palette one has a few entries
+// partly or fully transparent.
+std::string patternPng(int width, int height, int colorType, int bitDepth, bool interlaced);
 std::string webpOf(const Pixels& pixels, bool lossless);
 
 struct GifFrame {

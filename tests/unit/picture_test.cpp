@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <endian.h>
+#include <png.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
+#include "picture/decoders.h"
 #include "picture/picture.h"
 #include "support/pictures.h"
 
@@ -169,12 +174,16 @@ TEST(Picture, DamagedOrHostileDataIsRefused) {
     test::GifFrame noisy{0, 0, 64, 48, {{0, 0, 0}, {255, 255, 255}}, -1, {}};
     for (int i = 0; i < 64 * 48; ++i)
         noisy.indexes.push_back(uint8_t(i * 7919 % 13 % 2));
+    test::GifFrame interlaced = noisy;
+    interlaced.interlaced = true;
     const std::pair<std::string, std::string> whole[] = {
         {"jpeg", test::jpegOf(photo)},
         {"png", test::pngOf(photo)},
+        {"interlaced png", test::patternPng(64, 48, PNG_COLOR_TYPE_RGB, 8, true)},
         {"webp lossless", test::webpOf(photo, true)},
         {"webp lossy", test::webpOf(photo, false)},
         {"gif", test::gifOf(64, 48, {}, {noisy})},
+        {"interlaced gif", test::gifOf(64, 48, {}, {interlaced})},
     };
     std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},
@@ -194,6 +203,39 @@ TEST(Picture, DamagedOrHostileDataIsRefused) {
         EXPECT_FALSE(decode(bytes)) << name;
     for (const auto& [format, bytes] : whole)
         EXPECT_TRUE(decode(bytes)) << format;
+}
+
+// Row by row, and pass by pass for an interlaced file, the decoder converts as libpng's own
+// whole-picture reader does the same samples stored plainly: palettes, grey, transparency, 16 bits
+// (linear without a gamma chunk). That reader is no reference for interlaced files: it gets those
+// of 16 bits wrong.
+TEST(Picture, PngRowsMatchLibpngsWholePictureReader) {
+    const struct {
+        int colorType, bitDepth;
+    } layouts[] = {
+        {PNG_COLOR_TYPE_RGB_ALPHA, 8}, {PNG_COLOR_TYPE_RGB_ALPHA, 16},  {PNG_COLOR_TYPE_RGB, 16},
+        {PNG_COLOR_TYPE_GRAY, 1},      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 4},
+    };
+    // Sizes where some of the seven passes are empty, and one where none is.
+    const Size sizes[] = {{1, 1}, {3, 2}, {5, 9}, {37, 21}};
+    for (const auto& layout : layouts)
+        for (const Size size : sizes) {
+            const auto png = [&](bool interlaced) {
+                return test::patternPng(size.width, size.height, layout.colorType, layout.bitDepth,
+                                        interlaced);
+            };
+            test::Pixels want = test::decodePNG(png(false));
+            for (size_t i = 0; i < want.rgba.size(); i += 4)
+                for (size_t c = 0; c < 3; ++c)
+                    want.rgba[i + c] = uint8_t((want.rgba[i + c] * want.rgba[i + 3] + 127) / 255);
+            for (const bool interlaced : {false, true}) {
+                const auto got = decode(png(interlaced));
+                ASSERT_TRUE(got) << layout.colorType << "/" << layout.bitDepth << " " << interlaced;
+                EXPECT_EQ(got->image.rgba, want.rgba)
+                    << layout.colorType << "/" << layout.bitDepth << " " << interlaced << " "
+                    << size.width << "x" << size.height;
+            }
+        }
 }
 
 struct MeanDifference {
@@ -230,6 +272,33 @@ TEST(Picture, ReducedJpegDecodingStaysWithinOnePercentOfFullResolution) {
         const MeanDifference d = meanDifference(a, b);
         for (size_t ch = 0; ch < 4; ++ch)
             EXPECT_LE(d.perChannel[ch], 2.55) << c.width << "x" << c.height << " channel " << ch;
+    }
+}
+
+// Lossy and lossless alike, the decoder's own scaler takes the picture down to twice the target's
+// long side (320 × 240 for 160); lossy pictures with alpha are not scaled there.
+TEST(Picture, ReducedWebPDecodingStaysWithinOnePercentOfFullResolution) {
+    const test::Pixels photo = test::photoLike(800, 600);
+    test::Pixels clear = photo;
+    clear.rgba[3] = 0;
+    const struct {
+        std::string name, bytes;
+        Size reduced;
+    } cases[] = {
+        {"lossy", test::webpOf(photo, false), {320, 240}},
+        {"lossless", test::webpOf(photo, true), {320, 240}},
+        {"lossy with alpha", test::webpOf(clear, false), {800, 600}},
+    };
+    for (const auto& c : cases) {
+        const auto reduced = decode(c.bytes, 160), full = decode(c.bytes);
+        ASSERT_TRUE(reduced && full) << c.name;
+        EXPECT_EQ(reduced->full, (Size{800, 600})) << c.name;
+        EXPECT_EQ(reduced->image.size(), c.reduced) << c.name;
+        const Image a = picture::resizeCatmullRom(reduced->image, {160, 120});
+        const Image b = picture::resizeCatmullRom(full->image, {160, 120});
+        const MeanDifference d = meanDifference(a, b);
+        for (size_t ch = 0; ch < 4; ++ch)
+            EXPECT_LE(d.perChannel[ch], 2.55) << c.name << " channel " << ch;
     }
 }
 
@@ -301,6 +370,130 @@ TEST(Resample, WeightsAreNormalisedAndEverySourcePixelCounts) {
             brightest = std::max<int>(brightest, out.rgba[i]);
         EXPECT_GT(brightest, 0) << lit;
     }
+}
+
+// The separable sums written out directly, in double: every output pixel from every source pixel
+// under the kernel, each axis's weights normalised, colours then held within 0..alpha.
+double catmullRomAt(double x) {
+    x = std::abs(x);
+    return x < 1 ? (1.5 * x - 2.5) * x * x + 1 : x < 2 ? ((-0.5 * x + 2.5) * x - 4) * x + 2 : 0;
+}
+
+std::vector<double> weightsFor(int from, int to, int o) {
+    const double scale = double(from) / to, widen = std::max(scale, 1.0);
+    const double centre = (o + 0.5) * scale - 0.5;
+    auto w = std::vector<double>(size_t(from));
+    double sum = 0;
+    for (int i = 0; i < from; ++i)
+        sum += w[size_t(i)] = catmullRomAt((i - centre) / widen);
+    for (double& v : w)
+        v /= sum;
+    return w;
+}
+
+Image referenceResize(const Image& source, Size to) {
+    Image out = picture::blankImage(to.width, to.height);
+    for (int oy = 0; oy < to.height; ++oy) {
+        const std::vector<double> wy = weightsFor(source.height, to.height, oy);
+        for (int ox = 0; ox < to.width; ++ox) {
+            const std::vector<double> wx = weightsFor(source.width, to.width, ox);
+            std::array<double, 4> sum{};
+            for (int y = 0; y < source.height; ++y)
+                for (int x = 0; x < source.width; ++x)
+                    for (size_t c = 0; c < 4; ++c)
+                        sum[c] += wy[size_t(y)] * wx[size_t(x)] * pixelAt(source, x, y)[c];
+            uint8_t* p = &out.rgba[(size_t(oy) * size_t(to.width) + size_t(ox)) * 4];
+            p[3] = uint8_t(std::clamp(std::lround(sum[3]), 0L, 255L));
+            for (size_t c = 0; c < 3; ++c)
+                p[c] = uint8_t(std::clamp(std::lround(sum[c]), 0L, long(p[3])));
+        }
+    }
+    return out;
+}
+
+// Rows stream through: shrinking and enlarging, each axis alone and both, a picture with holes of
+// transparency, against the sums written out.
+TEST(Resample, RowByRowMatchesTheWholeSum) {
+    test::Pixels straight = test::photoLike(57, 43);
+    for (size_t i = 3; i < straight.rgba.size(); i += 4 * 7)
+        straight.rgba[i] = uint8_t(i * 31 % 256);
+    Image source{57, 43, straight.rgba};
+    for (size_t i = 0; i < source.rgba.size(); i += 4)
+        for (size_t c = 0; c < 3; ++c)
+            source.rgba[i + c] = uint8_t(source.rgba[i + c] * source.rgba[i + 3] / 255);
+    for (const Size to : {Size{13, 9}, Size{57, 5}, Size{6, 43}, Size{3, 1}, Size{80, 20}}) {
+        const Image got = picture::resizeCatmullRom(source, to), want = referenceResize(source, to);
+        ASSERT_EQ(got.size(), to);
+        for (size_t i = 0; i < got.rgba.size(); ++i)
+            ASSERT_NEAR(got.rgba[i], want.rgba[i], 1)
+                << to.width << "x" << to.height << " at " << i;
+    }
+}
+
+// The bytes as a source that notes how far into them the decoder has read.
+picture::Source watched(const std::string& bytes, uint64_t& furthest) {
+    const picture::Source inner = picture::memorySource(bytesOf(bytes));
+    return {inner.size, [inner, &furthest](uint64_t offset, std::span<uint8_t> out) {
+                const size_t n = inner.readAt(offset, out);
+                furthest = std::max(furthest, offset + n);
+                return n;
+            }};
+}
+
+uint32_t noise(uint32_t i) {
+    i = (i ^ (i >> 16)) * 0x45D9F3Bu;
+    i = (i ^ (i >> 16)) * 0x45D9F3Bu;
+    return i ^ (i >> 16);
+}
+
+// A tall picture's first thumbnail row needs only its first few rows: it comes out while most of
+// the file is still unread, unless something holds the whole file or the whole picture. (An
+// interlaced file's last pass is read from early on, so it has no place here.)
+TEST(Picture, ThumbnailRowsComeOutBeforeTheFileIsHalfRead) {
+    const test::Pixels tall = test::photoLike(256, 2048);
+    test::GifFrame noisy{0, 0, 256, 2048, std::vector<std::array<uint8_t, 3>>(256), -1, {}};
+    for (int i = 0; i < 256 * 2048; ++i)
+        noisy.indexes.push_back(uint8_t(noise(uint32_t(i))));
+    const std::pair<std::string, std::string> cases[] = {
+        {"jpeg", test::jpegOf(tall, 98)},
+        {"png", test::pngOf(tall)},
+        {"gif", test::gifOf(256, 2048, {}, {noisy})},
+    };
+    for (const auto& [name, bytes] : cases) {
+        uint64_t furthest = 0;
+        std::optional<uint64_t> readBeforeFirstRow;
+        picture::RowSink resampler;
+        const picture::PictureSink rows{[&](Size full, Size rows) {
+                                            resampler = picture::catmullRomRows(
+                                                rows, picture::fitLongSide(full, 64),
+                                                [&](const uint8_t*) {
+                                                    if (!readBeforeFirstRow)
+                                                        readBeforeFirstRow = furthest;
+                                                });
+                                        },
+                                        [&](const uint8_t* rgba) { resampler(rgba); }};
+        ASSERT_TRUE(picture::decodePicture(watched(bytes, furthest), 64, rows)) << name;
+        ASSERT_TRUE(readBeforeFirstRow) << name;
+        EXPECT_LT(*readBeforeFirstRow, bytes.size() / 2) << name << " of " << bytes.size();
+    }
+}
+
+// Shares of the whole-picture budget: small ones are held side by side, one larger than the
+// whole budget only once no other is held.
+TEST(Picture, AShareLargerThanTheBudgetWaitsUntilItIsAlone) {
+    constexpr size_t MiB = 1 << 20;
+    auto first = std::make_optional<picture::WholePictureShare>(10 * MiB);
+    { const picture::WholePictureShare beside(10 * MiB); } // would hang if it waited for first
+    std::atomic<bool> taken{false};
+    std::jthread large([&] {
+        const picture::WholePictureShare share(1024 * MiB);
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken) << "taken while another share was held";
+    first.reset();
+    large.join();
+    EXPECT_TRUE(taken);
 }
 
 } // namespace
