@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { isStatePoll, launchBrowser, startHarness, openPage, polls } from './lib/harness.mjs';
+import { isStatePoll, launchBrowser, startHarness, openPage, polls, until } from './lib/harness.mjs';
 import { Phone } from './lib/phone.mjs';
 
 let browser;
@@ -35,4 +35,21 @@ test('a redraw of an unchanged state touches no node', { timeout: 30000 }, async
   await polls(page, 3);
   await page.waitForRequest(isStatePoll); // the next poll starts only after the last one was drawn
   assert.deepEqual(await page.evaluate(() => window.mutations), []);
+});
+
+test('the pulse and the rings rest after their rounds and play again when the window comes back', { timeout: 30000 }, async (t) => {
+  const h = await startHarness(t); // no phone yet: the hero's rings, and the status dot's pulse
+  const page = await openPage(t, browser);
+  await page.goto(h.url);
+  await page.locator('.hero .ring').first().waitFor({ state: 'attached' });
+  await page.locator('.status .dot.on').waitFor({ state: 'attached' });
+  const playing = () => page.evaluate(() => document.getAnimations()
+    .filter((a) => a.playState === 'running' && ['pulse', 'ring'].includes(a.animationName))
+    .map((a) => a.animationName).sort());
+  assert.deepEqual([...new Set(await playing())], ['pulse', 'ring']);
+
+  await page.evaluate(() => document.documentElement.style.setProperty('--rounds', '1'));
+  await until(async () => (await playing()).length === 0, 'the animations to rest');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.deepEqual([...new Set(await playing())], ['pulse', 'ring']);
 });
