@@ -48,21 +48,24 @@ void appendLowerCased(std::string& out, std::string_view text) {
     }
 }
 
-// A key's first 8 bytes as a number that orders as the bytes do (shorter keys padded with 0,
-// which no name holds).
-uint64_t leadingBytes(std::string_view key) {
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i)
+// A key's first 16 bytes as a number that orders as the bytes do (shorter keys padded with 0,
+// which no name holds). Sixteen, because names in one folder often share their first eight
+// ("IMG_2024", "photo-00").
+using KeyHead = unsigned __int128;
+
+KeyHead leadingBytes(std::string_view key) {
+    KeyHead head = 0;
+    for (size_t i = 0; i < sizeof head; ++i)
         head = head << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
     return head;
 }
 
 // Sorting these and moving each entry once is faster than swapping entries.
 struct SortKey {
-    bool dir;
-    uint64_t head;
+    KeyHead head;
     std::string_view key;
     size_t index;
+    bool dir;
 };
 
 // Partial uploads are no files yet.
@@ -225,13 +228,13 @@ void sortEntries(std::vector<Entry>& entries) {
     order.reserve(entries.size());
     for (size_t i = 0, start = 0; i < entries.size(); start = ends[i++]) {
         const std::string_view key(keys.data() + start, ends[i] - start);
-        order.push_back({entries[i].dir, leadingBytes(key), key, i});
+        order.push_back({leadingBytes(key), key, i, entries[i].dir});
     }
     // Both the numbers and the views compare as unsigned bytes, which is UTF-8's code point order.
     std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
         if (a.dir != b.dir) return a.dir;
         if (a.head != b.head) return a.head < b.head;
-        if (a.key != b.key) return a.key < b.key;
+        if (const int byKey = a.key.compare(b.key)) return byKey < 0;
         return entries[a.index].name < entries[b.index].name; // only the case differs
     });
     std::vector<Entry> sorted;
