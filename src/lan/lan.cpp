@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "lan/nics.h"
+#include "lan/session.h"
 #include "platform/platform.h"
 
 namespace vire {
@@ -97,9 +98,7 @@ bool mayAnswer(ProbeLimiter& probes, const sockaddr_storage& from) {
 
 http::Handler LAN::authed(APIHandler handler) {
     return [this, handler = std::move(handler)](http::Response& w, http::Request& r) {
-        std::string_view token = r.header("Authorization");
-        if (token.starts_with("Bearer ")) token.remove_prefix(7);
-        const std::string_view device = r.header("X-Vire-Device");
+        const auto [token, device] = credentialsOf(r);
         if (device.empty()) return http::writeError(w, 401, "missing device id");
         const auto caller = api->store.Authorize(token, device, r.header("X-Vire-Path"));
         if (!caller)

@@ -6,6 +6,7 @@
 #include "config/guards.h"
 #include "http/http.h"
 #include "lan/lan.h"
+#include "lan/session.h"
 #include "server/hub.h"
 
 namespace vire {
@@ -192,6 +193,7 @@ void LAN::handlePair(http::Response& w, http::Request& r) {
     const PairedDevice device =
         api->store.AddDevice(request->deviceID, request->name, request->usb ? "usb" : "wifi");
     api->hub.log("pair", "Paired with %s over Wi-Fi", device.name);
+    if (fromWebApp(r)) w.setHeader("Set-Cookie", sessionCookie(device));
     http::writeJSON(w, api->pairReply(device));
 }
 

@@ -3,6 +3,7 @@
 #include "config/path_text.h"
 #include "lan/lan.h"
 #include "lan/nics.h"
+#include "lan/session.h"
 #include "platform/platform.h"
 
 namespace vire {
@@ -60,9 +61,10 @@ void API::handleInfo(http::Response& w, http::Request&, const PairedDevice&) {
                                    {"pcId", store.Snapshot().pcId}});
 }
 
-void API::handleUnpair(http::Response& w, http::Request&, const PairedDevice& caller) {
+void API::handleUnpair(http::Response& w, http::Request& r, const PairedDevice& caller) {
     store.Unpair(caller.deviceId);
     hub.log("pair", "%s unlinked itself", caller.name);
+    if (fromWebApp(r)) w.setHeader("Set-Cookie", endedSessionCookie());
     http::writeOK(w);
 }
 

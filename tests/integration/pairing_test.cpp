@@ -59,6 +59,7 @@ TEST_F(PairingTest, AnAllowedPhoneGetsItsTokenAndCanCallTheApi) {
     EXPECT_TRUE(reply.contains("nics") && reply.contains("pcName"));
     const std::string newToken = reply["token"];
     EXPECT_EQ(newToken.size(), 64u);
+    EXPECT_EQ(r->header("set-cookie"), "") << "only the web app's pairing sets a cookie";
 
     auto ping = get("/api/ping", {{"Authorization", newToken}, {"X-Vire-Device", "newphone"}});
     ASSERT_TRUE(ping);
@@ -67,6 +68,54 @@ TEST_F(PairingTest, AnAllowedPhoneGetsItsTokenAndCanCallTheApi) {
     EXPECT_EQ(eventTexts(), (std::vector<std::string>{"pair: Paired with Pixel 9 over Wi-Fi",
                                                       "pair: Pixel 9 is asking to connect"}));
     EXPECT_FALSE(lan->Pending());
+}
+
+// The web app's pairing sets a cookie that stands in for the headers: for reading alone, or with
+// the app's header, which another site's form or page cannot send.
+TEST_F(PairingTest, TheWebAppsSessionCookieStandsInForTheHeaders) {
+    start();
+    auto phone = ask("webphone", "Browser", {{"X-Vire-App", "1"}});
+    const auto p = waiting();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(lan->Decide(p->id, true));
+    const auto r = phone->read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const std::string newToken = Json::parse(r->body)["token"];
+    const std::string session = "vire=webphone." + newToken;
+    EXPECT_EQ(r->header("set-cookie"),
+              session + "; Path=/api/; Max-Age=34560000; Secure; HttpOnly; SameSite=Strict");
+
+    const std::string notPaired = "not paired (or phone access is turned off on the PC)\n";
+    const struct {
+        std::string method;
+        std::map<std::string, std::string> headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", {{"Cookie", session}}, 200, "{\"ok\":true}\n"},
+        {"HEAD", {{"Cookie", "theme=dark; " + session + "; lang=en"}}, 200, ""},
+        {"GET", {{"Cookie", "vire=webphone." + std::string(64, '0')}}, 401, notPaired},
+        {"GET", {{"Cookie", "vire=" + newToken}}, 401, "missing device id\n"},
+        // The headers, when sent, are what counts.
+        {"GET", {{"Cookie", session}, {"X-Vire-Device", "webphone"}}, 401, notPaired},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(c.method, "/api/ping", c.headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << c.method << " " << c.headers.begin()->second;
+        EXPECT_EQ(reply->body, c.body) << c.method << " " << c.headers.begin()->second;
+    }
+
+    const auto withoutAppHeader = call("POST", "/api/unpair", {{"Cookie", session}});
+    EXPECT_EQ(withoutAppHeader->status, 401);
+    EXPECT_EQ(withoutAppHeader->body, "missing device id\n");
+    const auto bye = call("POST", "/api/unpair", {{"Cookie", session}, {"X-Vire-App", "1"}});
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->status, 200);
+    EXPECT_EQ(bye->header("set-cookie"),
+              "vire=; Path=/api/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(get("/api/ping", {{"Cookie", session}})->status, 401);
 }
 
 TEST_F(PairingTest, OnePhoneWaitsAtATimeAndADenialCoolsDown) {
