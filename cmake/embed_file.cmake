@@ -1,5 +1,6 @@
-# Writes OUTPUT, a C++ source whose function vire::embedded::NAME() returns the bytes of INPUT.
-# Run with: cmake -DINPUT=... -DOUTPUT=... -DNAME=... -P embed_file.cmake
+# Writes OUTPUT, a C++ source whose function vire::embedded::NAME() returns the bytes of INPUT;
+# HEADER (as included from src/) declares it.
+# Run with: cmake -DINPUT=... -DOUTPUT=... -DNAME=... -DHEADER=... -P embed_file.cmake
 file(READ "${INPUT}" hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 # 32 bytes a line keeps the generated lines short (CMake's expressions have no counted repeat).
@@ -8,7 +9,7 @@ string(REGEX REPLACE "(${line})" "\\1\n        " bytes "${bytes}")
 # Like configure_file, this leaves an unchanged output untouched.
 file(CONFIGURE OUTPUT "${OUTPUT}" @ONLY CONTENT [[
 // Made from @INPUT@ at build time.
-#include "shell/embedded.h"
+#include "@HEADER@"
 
 namespace vire::embedded {
 

@@ -13,6 +13,7 @@
 
 #include "lan/nics.h"
 #include "lan/session.h"
+#include "lan/webapp.h"
 #include "platform/platform.h"
 
 namespace vire {
@@ -212,6 +213,7 @@ std::unique_ptr<LAN> startLAN(API& api, const std::string& dataDir, LANOptions o
         link.handlePair(w, r);
     });
     api.routes(lan->router, [&link = *lan](APIHandler h) { return link.authed(std::move(h)); });
+    webAppRoutes(lan->router);
     lan->server = std::make_unique<http::Server>(listener, tls, lan->router, lan->options.limits);
     SSL_CTX_free(tls);
     if (!lan->server->start()) {

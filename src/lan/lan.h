@@ -1,5 +1,6 @@
-// The LAN link: the TLS identity, the HTTPS listener on the first free port of 7071-7080, the
-// discovery responder on UDP 7072 and the authentication in front of every API route.
+// The LAN link: the TLS identity, the HTTPS listener on the first free port of 7071-7080 (the API
+// and the web app), the discovery responder on UDP 7072 and the authentication in front of every
+// API route.
 #pragma once
 
 #include <atomic>

@@ -80,6 +80,8 @@ void API::handleFile(http::Response& w, http::Request& r, const PairedDevice& ca
     const bool keep = r.query("dl") == "1";
     w.setHeader("Content-Disposition", std::string(keep ? "attachment" : "inline") +
                                            "; filename*=UTF-8''" + encodeFileName(pathText(name)));
+    // A page or picture opened from the web app shares its origin: it must not run script there.
+    w.setHeader("Content-Security-Policy", "sandbox");
     const int64_t size = st.st_size;
     const Time modified = timeOf(st.st_mtim);
     if (!keep || size <= trackedAbove)

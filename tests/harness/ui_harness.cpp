@@ -1,7 +1,8 @@
 // The window's page over loopback HTTPS, for browser tests. The core is built as the program builds
 // it, so phones are served on the LAN port as usual; the UI router answers on 127.0.0.1 at a free
 // port, only under a random path secret. "POST /SECRET/harness/drop" with a JSON array of paths
-// stands in for files dropped on the window.
+// stands in for files dropped on the window. With "--memory-clipboard" the PC clipboard is a text
+// in memory that the phone routes and the page's routes share, as the desktop's would be.
 //
 // Prints "https://127.0.0.1:PORT/SECRET/" once serving; runs until SIGTERM or SIGINT.
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <netinet/in.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,9 +76,26 @@ void drop(App& app, http::Response& w, http::Request& r) {
     http::writeJSON(w, Json{{"queued", app.filesDropped(paths.get<std::vector<std::string>>())}});
 }
 
+struct MemoryClipboard {
+    std::mutex mu;
+    std::string text;
+};
+
+pcClipboard clipboardIn(MemoryClipboard& memory) {
+    return {[&memory] {
+                std::lock_guard lock(memory.mu);
+                return ClipboardText{memory.text, ""};
+            },
+            [&memory](const std::string& text) {
+                std::lock_guard lock(memory.mu);
+                memory.text = text;
+                return std::string();
+            }};
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     returnFreedMemory();
     // Blocked before any thread starts, so every thread leaves them to sigwait below.
     sigset_t stop;
@@ -90,7 +110,10 @@ int main() {
     thumbCache thumbs;
     auto clips = loadClips(dir);
     outbox out;
+    MemoryClipboard memory;
     API api{*store, activity, thumbs, nullptr, *clips, out};
+    if (argc > 1 && std::string_view(argv[1]) == "--memory-clipboard")
+        api.clipboard = clipboardIn(memory);
     auto lan = startLAN(api, dir);
     App app{*store, activity, api, lan.get()};
     http::Router ui;

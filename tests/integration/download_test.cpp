@@ -143,6 +143,11 @@ TEST_F(DownloadTest, RangesConditionsAndTypes) {
     test::writeFile(dir / "report", "%PDF-1.4\nbody");
     EXPECT_EQ(fetch(dir / "photo.PNG")->header("content-type"), "image/png");
     EXPECT_EQ(fetch(dir / "report")->header("content-type"), "application/pdf");
+
+    test::writeFile(dir / "page.html", "<script>fetch('/api/unpair')</script>");
+    const auto page = fetch(dir / "page.html");
+    EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->header("content-security-policy"), "sandbox");
 }
 
 TEST_F(DownloadTest, NamesAndFailures) {

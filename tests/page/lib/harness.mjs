@@ -71,8 +71,8 @@ function firstLine(stream) {
 }
 
 // Starts the harness with HOME and XDG_CONFIG_HOME in a fresh folder; `phones` are paired from the
-// start (see lib/phone.mjs). Stopped by the test's end when `t` is given.
-export async function startHarness(t, { phones = [] } = {}) {
+// start (see lib/phone.mjs), `args` go to the harness. Stopped by the test's end when `t` is given.
+export async function startHarness(t, { phones = [], args = [] } = {}) {
   const program = process.env.VIRE_UI_HARNESS;
   if (!program) throw new Error('VIRE_UI_HARNESS must name the built vire_ui_harness');
   const home = await mkdtemp(join(tmpdir(), 'vire-page-'));
@@ -81,8 +81,9 @@ export async function startHarness(t, { phones = [] } = {}) {
   await mkdir(dataDir, { recursive: true });
   if (phones.length) await writeFile(join(dataDir, 'config.json'), seededConfig(phones));
 
-  const child = spawn(program, [], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: configHome },
+  const child = spawn(program, args, {
+    // The trash too goes to the fresh folder.
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: configHome, XDG_DATA_HOME: join(home, 'data') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let errors = '';
