@@ -1,13 +1,14 @@
 // Pictures of every view of the web app at a phone's size (390×844), for people to look at.
-// Starts the harness itself, so run it in a private network namespace:
+// Starts the harness itself, so run it in a private network namespace; writes into OUT_DIR
+// (default build/screenshots/webapp):
 //
-// VIRE_UI_HARNESS=build/tests/vire_ui_harness unshare -rn sh -c 'ip link set lo up && node screenshots.mjs'
+// VIRE_UI_HARNESS=build/tests/vire_ui_harness unshare -rn sh -c 'ip link set lo up && node screenshots.mjs [OUT_DIR]'
 import { mkdir } from 'node:fs/promises';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, startHarness, openPhone, pairApp, pendingRequest, folderWith, showFolder, rowOf, png, wav, appUrl } from './lib/app.mjs';
 
-const out = join(dirname(fileURLToPath(import.meta.url)), 'screenshots');
+const out = resolve(process.argv[2] ?? join(dirname(fileURLToPath(import.meta.url)), '../../build/screenshots/webapp'));
 const settle = () => new Promise((resolve) => setTimeout(resolve, 600));
 
 async function shoot(page, name) {
