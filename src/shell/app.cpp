@@ -32,6 +32,16 @@ OrderedJson statsJson(const HubView& view) {
             {"up", view.bytesUp}};
 }
 
+// Where a phone's browser finds the web app, and the fingerprint of the certificate it will warn
+// about, to compare; null while phones cannot connect.
+OrderedJson webAppJson(const LAN& lan, const std::vector<NIC>& nics) {
+    if (!lan.err.empty()) return nullptr;
+    OrderedJson addresses = OrderedJson::array();
+    for (const NIC& nic : nics)
+        addresses.push_back("https://" + nic.ip + ":" + std::to_string(lan.port) + "/");
+    return {{"addresses", addresses}, {"fingerprint", lan.fp}};
+}
+
 OrderedJson lanJson(const LAN& lan, const std::vector<NIC>& nics) {
     return {{"err", lan.err},
             {"ips", listOrNull(nics, [](const NIC& nic) { return nic.ip; })},
@@ -101,8 +111,8 @@ OrderedJson App::stateRecord() {
     const HubView activity = hub.Read();
     const Config cfg = store.Snapshot();
     const std::string pc = hostName();
-    const std::vector<NIC> nics = physicalNICs();
-    const OrderedJson link = lanJson(*lan, physicalNICs());
+    const std::vector<NIC> nics = adapters();
+    const OrderedJson link = lanJson(*lan, nics);
     const std::optional<PairRequest> pending = lan->Pending();
     const OrderedJson clips = clipsJson(api.clips.forDevice("", 0));
     const OrderedJson outgoing = outgoingsJson(api.out.All());
@@ -118,6 +128,7 @@ OrderedJson App::stateRecord() {
             {"autoStart", cfg.autoStart},
             {"nics", nicsJson(nics)},
             {"lan", link},
+            {"webApp", webAppJson(*lan, nics)},
             {"pending", pending ? pairRequestJson(*pending) : OrderedJson(nullptr)},
             {"clips", clips},
             {"outbox", outgoing},

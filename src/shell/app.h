@@ -14,6 +14,7 @@
 #include "config/json.h"
 #include "config/times.h"
 #include "http/http.h"
+#include "lan/nics.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/hub.h"
@@ -73,10 +74,11 @@ struct App {
 
     // The record "GET /ui/state" answers.
     OrderedJson stateRecord();
-    // Registers the thirteen "/ui/" routes.
+    // Registers the fourteen "/ui/" routes.
     void uiRoutes(http::Router& router);
 
     void handleState(http::Response& w, http::Request& r);
+    void handleQRCode(http::Response& w, http::Request& r);
     void handleSendPick(http::Response& w, http::Request& r);
     void handleTarget(http::Response& w, http::Request& r);
     void handleSendRemove(http::Response& w, http::Request& r);
@@ -90,6 +92,8 @@ struct App {
     void handleUnpair(http::Response& w, http::Request& r);
     void handleSettings(http::Response& w, http::Request& r);
 
+    // The adapters whose addresses phones are shown; the page tests' harness names its own.
+    std::function<std::vector<NIC>()> adapters = physicalNICs;
     // How the settings route changes auto-start; tests put a stand-in here.
     std::function<std::string(bool on)> autoStart = setAutoStart;
 };

@@ -4,6 +4,7 @@
 
 #include "lan/lan.h"
 #include "shell/app.h"
+#include "shell/qr_code.h"
 
 namespace vire {
 
@@ -50,6 +51,7 @@ void App::uiRoutes(http::Router& router) {
         });
     };
     on("GET", "/ui/state", &App::handleState);
+    on("GET", "/ui/qr", &App::handleQRCode);
     on("POST", "/ui/send/pick", &App::handleSendPick);
     on("POST", "/ui/target", &App::handleTarget);
     on("POST", "/ui/send/remove", &App::handleSendRemove);
@@ -66,6 +68,13 @@ void App::uiRoutes(http::Router& router) {
 
 void App::handleState(http::Response& w, http::Request&) {
     http::writeJSON(w, stateRecord());
+}
+
+void App::handleQRCode(http::Response& w, http::Request& r) {
+    const std::string svg = qrCodeSvg(r.query("text"));
+    if (svg.empty()) return http::writeError(w, 400, "no text for a QR code");
+    w.setHeader("Content-Type", "image/svg+xml");
+    w.write(svg);
 }
 
 void App::handleSendPick(http::Response& w, http::Request&) {

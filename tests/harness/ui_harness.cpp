@@ -2,7 +2,8 @@
 // it, so phones are served on the LAN port as usual; the UI router answers on 127.0.0.1 at a free
 // port, only under a random path secret. "POST /SECRET/harness/drop" with a JSON array of paths
 // stands in for files dropped on the window. With "--memory-clipboard" the PC clipboard is a text
-// in memory that the phone routes and the page's routes share, as the desktop's would be.
+// in memory that the phone routes and the page's routes share, as the desktop's would be. Each
+// "--adapter IP" stands in for a network adapter with that address, in place of the machine's.
 //
 // Prints "https://127.0.0.1:PORT/SECRET/" once serving; runs until SIGTERM or SIGINT.
 #include <algorithm>
@@ -112,10 +113,15 @@ int main(int argc, char** argv) {
     outbox out;
     MemoryClipboard memory;
     API api{*store, activity, thumbs, nullptr, *clips, out};
-    if (argc > 1 && std::string_view(argv[1]) == "--memory-clipboard")
-        api.clipboard = clipboardIn(memory);
+    std::vector<NIC> adapters;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--memory-clipboard") api.clipboard = clipboardIn(memory);
+        if (arg == "--adapter" && i + 1 < argc) adapters.push_back({"test0", "", argv[++i], ""});
+    }
     auto lan = startLAN(api, dir);
     App app{*store, activity, api, lan.get()};
+    if (!adapters.empty()) app.adapters = [adapters] { return adapters; };
     http::Router ui;
     uiRouter(app, ui);
 

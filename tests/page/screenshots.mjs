@@ -31,6 +31,8 @@ const shots = [
   { name: 'notices', fixture: 'full', page: 'settings', then: openNotices },
   { name: 'drop', fixture: 'full', page: 'send', then: showDropOverlay },
   { name: 'hero-pair', fixture: 'pair' },
+  { name: 'hero-pair-end', fixture: 'pair', then: scrollToEnd },
+  { name: 'devices-end', fixture: 'full', page: 'devices', then: scrollToEnd },
   { name: 'hero-error', fixture: 'error' },
   { name: 'hero-away', fixture: 'away' },
   { name: 'send-away', fixture: 'away', page: 'send' },
@@ -39,6 +41,11 @@ const shots = [
 async function openNotices(page) {
   await page.locator('#legal').click();
   await page.locator('#notices-text').waitFor();
+}
+
+// The end of a page taller than the window.
+async function scrollToEnd(page) {
+  await page.locator('.page.on').evaluate((shown) => shown.scrollTo(0, shown.scrollHeight));
 }
 
 async function showDropOverlay(page) {
