@@ -2,23 +2,14 @@
 // with the app's session.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:https';
-import { readFile, stat } from 'node:fs/promises';
+import { stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { launchBrowser, startHarness, openPhone, pairApp, pendingRequest, appUrl, exchange, folderWith, until } from './lib/app.mjs';
+import { expectOtherOriginRefused, scriptVisibleStorage } from './lib/hostile.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(() => browser?.close());
-
-// Everything the page's scripts could reach, as one text.
-function scriptVisibleStorage(page) {
-  return page.evaluate(async () => {
-    const dump = (s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)).join('\n');
-    const databases = indexedDB.databases ? await indexedDB.databases() : [];
-    return [dump(localStorage), dump(sessionStorage), JSON.stringify(databases), document.cookie].join('\n');
-  });
-}
 
 test('the app pairs with the code the PC shows, keeps no token and stays paired', { timeout: 60000 }, async (t) => {
   const h = await startHarness(t);
@@ -84,48 +75,13 @@ test('Forget this PC unpairs after a confirmation and ends the session', { timeo
   assert.equal(old.status, 401);
 });
 
-// A page of another origin on the same host: the browser sends the session cookie with its
-// requests (cookies do not tell ports apart), so only the app's header keeps them out.
-async function otherOrigin(t, h) {
-  const [cert, key] = await Promise.all(['lan-cert.pem', 'lan-key.pem'].map((f) => readFile(join(h.dataDir, f))));
-  const server = createServer({ cert, key }, (req, res) => {
-    res.setHeader('Content-Type', 'text/html');
-    res.end('<!doctype html><title>elsewhere</title>');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
-  return `https://127.0.0.1:${server.address().port}/`;
-}
-
 test('another origin’s requests carrying the session cookie change nothing', { timeout: 60000 }, async (t) => {
   const h = await startHarness(t);
   const page = await openPhone(t, browser);
   await pairApp(page, h);
   const dir = await folderWith(h, 'target');
-  const elsewhere = await otherOrigin(t, h);
+  await expectOtherOriginRefused(t, h, page, dir);
 
-  const attacker = await page.context().newPage();
-  await attacker.goto(elsewhere);
-  const outcomes = await attacker.evaluate(async ({ lan, dir }) => {
-    const tryFetch = (name, init) => fetch(`${lan}api/mkdir?p=${encodeURIComponent(dir + '/' + name)}`, { method: 'POST', credentials: 'include', ...init })
-      .then((r) => r.type + ' ' + r.status, (e) => 'refused: ' + e.name);
-    return [
-      await tryFetch('plain', { mode: 'no-cors' }),
-      await tryFetch('with-header', { headers: { 'X-Vire-App': '1' } }),
-      await tryFetch('cors', {}),
-    ];
-  }, { lan: appUrl, dir });
-  assert.deepEqual(outcomes, ['opaque 0', 'refused: TypeError', 'refused: TypeError']);
-
-  // A form posts as a navigation, the cookie with it.
-  await attacker.setContent(`<form method="post" action="${appUrl}api/mkdir?p=${encodeURIComponent(dir + '/form')}"></form>`);
-  const navigation = attacker.waitForNavigation();
-  await attacker.evaluate(() => document.forms[0].submit());
-  await navigation;
-  assert.match(await attacker.locator('body').innerText(), /missing device id/);
-
-  for (const name of ['plain', 'with-header', 'cors', 'form'])
-    await assert.rejects(stat(join(dir, name)), { code: 'ENOENT' }, name);
   // The same request from the app itself goes through.
   const mine = await page.evaluate((p) => fetch('/api/mkdir?p=' + encodeURIComponent(p), { method: 'POST', headers: { 'X-Vire-App': '1' } }).then((r) => r.status), dir + '/mine');
   assert.equal(mine, 200);

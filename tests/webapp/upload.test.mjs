@@ -2,43 +2,13 @@
 // reached the PC, and cancelling.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
-import { open, readdir, stat, writeFile } from 'node:fs/promises';
+import { readdir, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, startHarness, openPhone, pairApp, folderWith, showFolder, rowOf, startRelay, sha256, until } from './lib/app.mjs';
+import { launchBrowser, startHarness, openPhone, pairApp, folderWith, showFolder, rowOf, startRelay, sha256, until, randomFile, chooseFiles, putOffsets, uploadTitle, bigUploadSize } from './lib/app.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(() => browser?.close());
-
-// The big file's size: VIRE_WEBAPP_UPLOAD_MIB, else 200 MiB.
-const bigSize = Number(process.env.VIRE_WEBAPP_UPLOAD_MIB || 200) * 1048576;
-
-// A file of random bytes, written a piece at a time.
-async function randomFile(path, size) {
-  const file = await open(path, 'w');
-  for (let done = 0; done < size; done += 4194304) await file.write(randomBytes(Math.min(4194304, size - done)));
-  await file.close();
-  return path;
-}
-
-// The offsets of the uploads the page sent.
-function putOffsets(page) {
-  const offsets = [];
-  page.on('request', (r) => {
-    if (r.method() === 'PUT') offsets.push(Number(new URL(r.url()).searchParams.get('off')));
-  });
-  return offsets;
-}
-
-async function chooseFiles(page, paths) {
-  await page.locator('#add').click();
-  const chooser = page.waitForEvent('filechooser');
-  await page.getByRole('menuitem', { name: 'Upload files' }).click();
-  await (await chooser).setFiles(paths);
-}
-
-const uploadTitle = (page, text) => page.locator('#up-title', { hasText: text }).waitFor({ timeout: 120000 });
 
 test('several files arrive whole, with a bar for each and for all', { timeout: 60000 }, async (t) => {
   const h = await startHarness(t);
@@ -84,8 +54,8 @@ const breaks = [
 for (const c of breaks) {
   test(`an upload goes on from what reached the PC when ${c.how}`, { timeout: 300000 }, async (t) => {
     const h = await startHarness(t);
-    const relay = await startRelay(t, { breakAfter: c.how.includes('connection') ? Math.floor(bigSize / 3) : Infinity });
-    const big = await randomFile(join(await folderWith(h, 'phone'), 'big.bin'), bigSize);
+    const relay = await startRelay(t, { breakAfter: c.how.includes('connection') ? Math.floor(bigUploadSize / 3) : Infinity });
+    const big = await randomFile(join(await folderWith(h, 'phone'), 'big.bin'), bigUploadSize);
     const dir = await folderWith(h, 'Inbox');
     const page = await openPhone(t, browser);
     await pairApp(page, h, { url: relay.url });

@@ -1,8 +1,8 @@
 // The phone web app on the harness's phone port, in Chromium as a phone shows it, and what its
 // tests put on the PC.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdir, open, readFile, writeFile } from 'node:fs/promises';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -32,13 +32,19 @@ export async function openPhone(t, browser, options = {}) {
 // The request waiting on the PC, as the window's page sees it.
 export const pendingRequest = (h) => until(async () => (await h.state()).pending, 'a pairing request');
 
-// Pairs through the app's own screen; the PC's window allows it through its route.
-export async function pairApp(page, h, { name = 'Test phone', url = appUrl } = {}) {
+// Asks to pair from the app's own screen; the code the phone shows.
+export async function askToPair(page, { name = 'Test phone', url = appUrl } = {}) {
   await page.goto(url);
   await page.locator('#pair-name').fill(name);
   await page.locator('#pair-start').click();
   const code = await page.locator('#pair-code').textContent();
   assert.match(code, /^\d{6}$/);
+  return code;
+}
+
+// Pairs through the app's own screen; the PC's window allows it through its route.
+export async function pairApp(page, h, { name = 'Test phone', url = appUrl } = {}) {
+  const code = await askToPair(page, { name, url });
   // The PC shows the phone's name and the code the phone shows.
   const pending = await until(async () => {
     const p = (await h.state()).pending;
@@ -67,6 +73,37 @@ export async function showFolder(page, dir) {
 export const rowOf = (page, name) => page.locator('#files .row.entry').filter({ has: page.locator('.name', { hasText: name }) });
 
 export const sha256 = async (path) => createHash('sha256').update(await readFile(path)).digest('hex');
+
+// The size of the big uploads: VIRE_WEBAPP_UPLOAD_MIB, else 200 MiB.
+export const bigUploadSize = Number(process.env.VIRE_WEBAPP_UPLOAD_MIB || 200) * 1048576;
+
+// A file of random bytes, written a piece at a time.
+export async function randomFile(path, size) {
+  const file = await open(path, 'w');
+  for (let done = 0; done < size; done += 4194304) await file.write(randomBytes(Math.min(4194304, size - done)));
+  await file.close();
+  return path;
+}
+
+// Uploads files as a user picks them in the app.
+export async function chooseFiles(page, paths) {
+  await page.locator('#add').click();
+  const chooser = page.waitForEvent('filechooser');
+  await page.getByRole('menuitem', { name: 'Upload files' }).click();
+  await (await chooser).setFiles(paths);
+}
+
+// The offsets of the uploads the page sent.
+export function putOffsets(page) {
+  const offsets = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT') offsets.push(Number(new URL(r.url()).searchParams.get('off')));
+  });
+  return offsets;
+}
+
+// Waits for the uploads' summary to read so.
+export const uploadTitle = (page, text) => page.locator('#up-title', { hasText: text }).waitFor({ timeout: 120000 });
 
 // ---- Pictures and sounds, made here so that the tests need no files of their own
 
