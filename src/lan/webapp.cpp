@@ -23,6 +23,7 @@ constexpr AppFile appFiles[] = {
     {"/", "text/html; charset=utf-8", embedded::webAppHtml},
     {"/app/app.js", "text/javascript; charset=utf-8", embedded::webAppJs},
     {"/app/app.css", "text/css; charset=utf-8", embedded::webAppCss},
+    {"/app/palette.css", "text/css; charset=utf-8", embedded::paletteCss},
     {"/app/manifest.webmanifest", "application/manifest+json", embedded::webAppManifest},
     {"/app/icon.png", "image/png", homeScreenIcon},
 };

@@ -28,5 +28,6 @@ std::string_view webAppHtml();
 std::string_view webAppJs();
 std::string_view webAppCss();
 std::string_view webAppManifest();
+std::string_view paletteCss(); // src/ui/palette.css, which the window's page loads too
 
 } // namespace vire::embedded

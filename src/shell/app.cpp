@@ -128,11 +128,11 @@ OrderedJson App::stateRecord() {
             {"autoStart", cfg.autoStart},
             {"nics", nicsJson(nics)},
             {"lan", link},
-            {"webApp", webAppJson(*lan, nics)},
             {"pending", pending ? pairRequestJson(*pending) : OrderedJson(nullptr)},
             {"clips", clips},
             {"outbox", outgoing},
-            {"target", chosen}};
+            {"target", chosen},
+            {"webApp", webAppJson(*lan, nics)}};
 }
 
 } // namespace vire

@@ -1,5 +1,6 @@
 // What the window's page loads besides the UI routes: the page files compiled into the program and
 // the window's runtime script.
+#include "lan/webapp.h"
 #include "shell/app.h"
 #include "shell/embedded.h"
 
@@ -16,6 +17,7 @@ struct PageFile {
 constexpr PageFile pageFiles[] = {
     {"/", "text/html; charset=utf-8", embedded::indexHtml},
     {"/notices.txt", "text/plain; charset=utf-8", embedded::noticesTxt},
+    {"/palette.css", "text/css; charset=utf-8", embedded::paletteCss},
 };
 
 // The page is part of the program: a new build must never meet an old copy in a cache.

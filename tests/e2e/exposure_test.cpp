@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "e2e/program_fixture.h"
+#include "lan/webapp.h"
 
 namespace vire {
 namespace {
@@ -104,15 +105,17 @@ TEST_F(ExposureTest, ThePhonePortSpeaksOnlyTLS13) {
 }
 
 // Every request of the window's page, sent to the phone port as a stranger and as the paired
-// phone, meets only the phone service: not found, or not allowed, and no effect.
+// phone, meets only the phone service: not found, or not allowed, and no effect; "/" there is the
+// phone web app.
 TEST_F(ExposureTest, TheWindowsRoutesAreNotServedToTheNetwork) {
     struct PageRequest {
         std::string_view method, target;
         std::optional<std::string> body;
     };
     const PageRequest pageRequests[] = {
-        {"GET", "/", {}},
         {"GET", "/notices.txt", {}},
+        {"GET", "/palette.css", {}},
+        {"GET", "/ui/qr?text=x", {}},
         {"GET", "/vire/runtime.js", {}},
         {"GET", "/ui/state", {}},
         {"POST", "/ui/send/pick", ""},
@@ -136,6 +139,9 @@ TEST_F(ExposureTest, TheWindowsRoutesAreNotServedToTheNetwork) {
                 << r.method << " " << r.target << (asPhone ? " as the phone" : "") << ": "
                 << reply->status << " " << reply->body;
         }
+
+    for (const bool asPhone : {false, true})
+        EXPECT_EQ(ask("GET", "/", {}, asPhone)->body, embedded::webAppHtml());
 
     // Neither the unpairing nor switching phone access off took effect, and no clip came in.
     EXPECT_EQ(call("GET", "/api/ping")->status, 200);

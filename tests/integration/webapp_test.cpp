@@ -36,6 +36,7 @@ TEST_F(WebAppTest, ThePageAndItsFilesNeedNoPairingAndComeGuarded) {
         {"/", "text/html; charset=utf-8", embedded::webAppHtml()},
         {"/app/app.js", "text/javascript; charset=utf-8", embedded::webAppJs()},
         {"/app/app.css", "text/css; charset=utf-8", embedded::webAppCss()},
+        {"/app/palette.css", "text/css; charset=utf-8", embedded::paletteCss()},
         {"/app/manifest.webmanifest", "application/manifest+json", embedded::webAppManifest()},
     };
     for (const auto& f : files) {

@@ -89,15 +89,16 @@ template <class J> std::vector<std::string> keysOf(const J& object) {
     return keys;
 }
 
-TEST_F(UiRoutesTest, StateRecordHoldsItsFourteenKeysInOrder) {
+TEST_F(UiRoutesTest, StateRecordHoldsItsKeysInOrder) {
     lan.err = "no free port for Wi-Fi access";
     const Reply r = call("GET", "/ui/state");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "application/json");
     const OrderedJson s = OrderedJson::parse(r.body);
-    EXPECT_EQ(keysOf(s), (std::vector<std::string>{"pc", "version", "peers", "events", "transfers",
-                                                   "stats", "enabled", "autoStart", "nics", "lan",
-                                                   "pending", "clips", "outbox", "target"}));
+    EXPECT_EQ(keysOf(s),
+              (std::vector<std::string>{"pc", "version", "peers", "events", "transfers", "stats",
+                                        "enabled", "autoStart", "nics", "lan", "pending", "clips",
+                                        "outbox", "target", "webApp"}));
     EXPECT_EQ(s["pc"], hostName());
     EXPECT_EQ(s["version"], "1.3.1");
     EXPECT_EQ(s["stats"].dump(), R"({"down":0,"filesDown":0,"filesUp":0,"up":0})");
@@ -114,6 +115,19 @@ TEST_F(UiRoutesTest, StateRecordHoldsItsFourteenKeysInOrder) {
     EXPECT_TRUE(s["pending"].is_null());
     EXPECT_EQ(s["clips"], OrderedJson::array());
     EXPECT_EQ(s["outbox"], OrderedJson::array());
+    EXPECT_TRUE(s["webApp"].is_null()) << "no address to show while phones cannot connect";
+}
+
+TEST_F(UiRoutesTest, TheWebAppsAddressesAreTheAdaptersOnTheListenersPort) {
+    lan.port = 7073;
+    lan.fp = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    app.adapters = [] {
+        return std::vector<NIC>{{"eth0", "", "192.168.1.20", ""}, {"wlan0", "", "10.0.0.7", ""}};
+    };
+    EXPECT_EQ(
+        state()["webApp"].dump(),
+        R"({"addresses":["https://192.168.1.20:7073/","https://10.0.0.7:7073/"],)"
+        R"("fingerprint":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})");
 }
 
 TEST_F(UiRoutesTest, UnfilledListsAreNullUntilSomethingHappens) {
@@ -431,6 +445,21 @@ TEST_F(UiRoutesTest, ADropWithNothingToQueueLogsNothing) {
     EXPECT_TRUE(activity.Read().events.empty());
 }
 
+TEST_F(UiRoutesTest, QRCodesAreDrawnForTextThatFits) {
+    const Reply drawn = call("GET", "/ui/qr?text=https%3A%2F%2F192.168.1.20%3A7071%2F");
+    EXPECT_EQ(drawn.status, 200);
+    EXPECT_EQ(drawn.contentType, "image/svg+xml");
+    EXPECT_TRUE(drawn.body.starts_with("<svg ")) << drawn.body;
+    EXPECT_NE(drawn.body.find("<path fill=\"#000\" d=\"M4 4h7v1h-7z"), std::string::npos)
+        << "the top-left finder pattern, inside the quiet zone";
+    for (const std::string& text :
+         {std::string(""), std::string(4000, 'x'), std::string("a%00b")}) {
+        const Reply refused = call("GET", "/ui/qr?text=" + text);
+        EXPECT_EQ(refused.status, 400) << text.size();
+        EXPECT_EQ(refused.body, "no text for a QR code\n");
+    }
+}
+
 TEST_F(UiRoutesTest, PageFilesAndTheRuntimeScript) {
     struct Case {
         std::string method, path;
@@ -442,6 +471,7 @@ TEST_F(UiRoutesTest, PageFilesAndTheRuntimeScript) {
     const Case cases[] = {
         {"GET", "/", 200, "text/html; charset=utf-8", sources + "/src/ui/index.html"},
         {"GET", "/notices.txt", 200, "text/plain; charset=utf-8", VIRE_NOTICES_TXT},
+        {"GET", "/palette.css", 200, "text/css; charset=utf-8", sources + "/src/ui/palette.css"},
         {"GET", runtimePath, 200, "text/javascript; charset=utf-8",
          sources + "/src/shell/runtime.js"},
         {"GET", "/x", 404, "text/plain; charset=utf-8", ""},
