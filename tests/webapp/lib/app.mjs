@@ -167,10 +167,10 @@ export function wav(seconds) {
 
 // ---- A way between the browser and the phone port that can fail on purpose
 
-// Forwards connections from a port of its own to the phone port. `breakAfter`: the first
-// connection that has carried that many bytes towards the PC is cut, and for `downMs` after that
-// new connections are refused, as when the network drops (the browser would otherwise resend the
-// whole request at once by itself). `stallAfter`: the first such connection stops carrying
+// Forwards connections from a port of its own to the phone port. `breakAfter`: once a connection
+// has carried that many bytes towards the PC, every connection is cut and for `downMs` new ones
+// are refused, as when the network drops (the browser would otherwise resend the whole request
+// at once by itself, on a fresh connection or an idle one). `stallAfter`: the first such connection stops carrying
 // anything more towards the PC (the PC waits for the rest).
 export async function startRelay(t, { breakAfter = Infinity, stallAfter = Infinity, downMs = 1500 } = {}) {
   const relay = { broken: 0, stalled: 0, sockets: new Set(), downUntil: 0 };
@@ -186,8 +186,7 @@ export async function startRelay(t, { breakAfter = Infinity, stallAfter = Infini
       if (sent >= breakAfter && !relay.broken) {
         relay.broken++;
         relay.downUntil = Date.now() + downMs;
-        client.destroy();
-        pc.destroy();
+        for (const s of relay.sockets) s.destroy();
         return;
       }
       if (sent >= stallAfter && !relay.stalled) {
