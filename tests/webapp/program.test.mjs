@@ -9,7 +9,7 @@ import { mkdir, readdir, readFile, rm, stat } from 'node:fs/promises';
 import { basename, dirname, join } from 'node:path';
 import {
   launchBrowser, openPhone, askToPair, appUrl, folderWith, rowOf, png, sha256, randomFile, chooseFiles,
-  putOffsets, uploadTitle, bigUploadSize, startRelay, until,
+  putOffsets, uploadTitle, bigUploadSize, startRelay, until, saveFromInbox,
 } from './lib/app.mjs';
 import { expectOtherOriginRefused, scriptVisibleStorage } from './lib/hostile.mjs';
 import { startProgram } from './lib/program.mjs';
@@ -211,14 +211,9 @@ step('a file dropped on the window waits under From PC, saves and leaves the que
     return count.waitFor({ timeout: 10000 }).then(() => true, () => false); // by the next polls
   }, 'the dropped file in the app', 30000);
   await page.locator('.tab[data-view="inbox"]').click();
-  const row = page.locator('#inbox .row', { hasText: 'report.pdf' });
+  await page.locator('#inbox .row', { hasText: 'report.pdf' }).waitFor();
   await shoot('inbox');
-  const download = page.waitForEvent('download');
-  await row.getByRole('button', { name: 'Save' }).click();
-  const file = await download;
-  assert.equal(file.suggestedFilename(), 'report.pdf');
-  assert.equal(await readFile(await file.path(), 'utf8'), 'pdf bytes');
-  await row.filter({ hasText: 'Saved' }).waitFor();
+  await saveFromInbox(page, 'report.pdf', 'pdf bytes');
   await page.locator('#inbox-count').waitFor({ state: 'hidden' });
 
   await page.reload();

@@ -1,9 +1,8 @@
 // The PC clipboard both ways, the shared clip history, and the files the PC queued for the phone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, startHarness, openPhone, pairApp, folderWith, until } from './lib/app.mjs';
+import { launchBrowser, startHarness, openPhone, pairApp, folderWith, until, saveFromInbox } from './lib/app.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -75,13 +74,7 @@ test('files the PC queued wait under From PC, save here and are marked received'
 
   await page.locator('#inbox-count', { hasText: '2' }).waitFor({ timeout: 15000 }); // by the next poll
   await page.locator('.tab[data-view="inbox"]').click();
-  const row = page.locator('#inbox .row', { hasText: 'doc.pdf' });
-  const download = page.waitForEvent('download');
-  await row.getByRole('button', { name: 'Save' }).click();
-  const file = await download;
-  assert.equal(file.suggestedFilename(), 'doc.pdf');
-  assert.equal(await readFile(await file.path(), 'utf8'), 'pdf bytes');
-  await row.filter({ hasText: 'Saved' }).waitFor();
+  await saveFromInbox(page, 'doc.pdf', 'pdf bytes');
   await page.locator('#inbox-count', { hasText: '1' }).waitFor();
 
   const states = async () => Object.fromEntries((await h.state()).outbox.map((e) => [e.name, e.state]));

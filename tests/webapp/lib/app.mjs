@@ -102,6 +102,17 @@ export function putOffsets(page) {
   return offsets;
 }
 
+// Saves a file of the "From PC" view with its button; checks its name and what arrived.
+export async function saveFromInbox(page, name, text) {
+  const row = page.locator('#inbox .row', { hasText: name });
+  const download = page.waitForEvent('download');
+  await row.getByRole('button', { name: 'Save' }).click();
+  const file = await download;
+  assert.equal(file.suggestedFilename(), name);
+  assert.equal(await readFile(await file.path(), 'utf8'), text);
+  await row.filter({ hasText: 'Saved' }).waitFor();
+}
+
 // Waits for the uploads' summary to read so.
 export const uploadTitle = (page, text) => page.locator('#up-title', { hasText: text }).waitFor({ timeout: 120000 });
 
